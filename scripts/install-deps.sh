@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Tessaline needs to build and test.
+# Idempotent: packages that dpkg already knows as installed are skipped.
+#   scripts/install-deps.sh            build dependencies only
+#   scripts/install-deps.sh --test     build and test dependencies
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config
+  libboost1.81-dev libboost-filesystem1.81-dev libboost-url1.81-dev
+  libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev
+  libgtest-dev libbenchmark-dev
+)
+test_pkgs=()
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all ${#want[@]} packages present"
+  exit 0
+fi
+
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  sudo_cmd=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,20 @@
+// Whole-file reads and atomic replacement.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.hpp"
+
+namespace tessaline::base {
+
+// Replaces `path` atomically: a new temporary file ".<name>.tmp-<random>" in
+// the same folder gets the bytes and the permission bits `mode`, is flushed
+// to disk and renamed over the target. On failure the target keeps its old
+// content and the temporary file is removed.
+Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace tessaline::base

@@ -1,0 +1,21 @@
+// Small text helpers shared by every room.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaline::base {
+
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+// Lower/upper case of the ASCII letters; other bytes are kept.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// Case-insensitive comparison of ASCII letters.
+bool equalFold(std::string_view a, std::string_view b);
+// Splits at every separator: "a,,b" gives "a", "", "b"; "" gives one empty piece.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace tessaline::base
