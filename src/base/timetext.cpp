@@ -183,15 +183,16 @@ Duration roundDuration(Duration d, Duration m) {
     const int64_t v = d.count(), step = m.count();
     if (step <= 0) return d;
     int64_t r = v % step;
+    int64_t out;
     if (v < 0) {
         r = -r;
         if (r + r < step) return Duration(v + r);
-        const int64_t out = v - step + r;
-        return out < v ? Duration(out) : Duration(INT64_MIN);
+        if (__builtin_add_overflow(v, r - step, &out)) return Duration(INT64_MIN);
+        return Duration(out);
     }
     if (r + r < step) return Duration(v - r);
-    const int64_t out = v + step - r;
-    return out > v ? Duration(out) : Duration(INT64_MAX);
+    if (__builtin_add_overflow(v, step - r, &out)) return Duration(INT64_MAX);
+    return Duration(out);
 }
 
 int64_t unixMillis(TimePoint t) { return floorDiv(t.time_since_epoch().count(), 1'000'000); }
