@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/json.hpp"
 
 namespace tessaline::auth {
@@ -54,6 +55,20 @@ std::string PermString(const PermSet& p);
 PermSet ParsePermFlags(std::string_view text);
 std::string ResourcePermsToString(const ResourcePerms& p);
 ResourcePerms ParseResourcePerms(std::string_view text);
+
+// The protocol names in their canonical order.
+inline constexpr std::string_view kProtocolNames[] = {"ftp", "ftps", "sftp"};
+
+// Trims and lower-cases each entry and drops empty ones; fails on a name that
+// is not a protocol. Naming no protocol or all of them gives the empty list
+// (every protocol), otherwise the named ones in canonical order.
+base::Result<std::vector<std::string>> NormalizeProtocols(const std::vector<std::string>& protocols);
+
+// An account from the desktop setup: the name and home are trimmed, an empty
+// home is the folder named like the account, and the home is resolved under
+// `root` with SafeJoin. The password is kept as given (the store hashes it).
+base::Result<Account> NewAccount(std::string_view user, std::string_view pass, std::string_view perms,
+                                 std::string_view home, std::string_view root);
 
 // JSON forms (keys "read", "write", ...; account keys "user", "perm", ...).
 void to_json(base::OrderedJson& j, const PermSet& p);
