@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/random.hpp"
+#include "base/tasks.hpp"
 
 using namespace tessaline::base;
 namespace fs = std::filesystem;
@@ -183,4 +184,26 @@ TEST(Context, DeadlineEndsWithItsOwnError) {
     std::thread([running] { running->cancel(); }).detach();
     running->wait();
     EXPECT_TRUE(running->err().is(kCanceled));
+}
+
+TEST(Tasks, SignalAndGroup) {
+    Signal done;
+    EXPECT_FALSE(done.fired());
+    auto ctx = Context::withCancel(Context::background());
+    ctx->cancel();
+    EXPECT_FALSE(done.waitOrDone(ctx));
+
+    std::atomic<int> ran{0};
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) group.go([&] { ++ran; });
+    group.go([&] {
+        // A task may start further tasks; wait() covers them too.
+        group.go([&] { ++ran; });
+    });
+    group.wait();
+    EXPECT_EQ(ran.load(), 5);
+
+    std::thread([&] { done.fire(); }).detach();
+    done.wait();
+    EXPECT_TRUE(done.waitOrDone(Context::background()));
 }
