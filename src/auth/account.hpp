@@ -46,7 +46,11 @@ struct Account {
     std::vector<std::string> Groups;
     std::vector<std::string> Protocols;  // empty: every protocol
 
+    // Administrators hold every right; for others the lower-cased name is one
+    // of the words of the ResourcePerms text form, or false when unknown.
     bool HasResourcePerm(std::string_view resource) const;
+    // True when Protocols is empty (every protocol), the name is empty, or the
+    // lower-cased name is in the list.
     bool AllowsProtocol(std::string_view protocol) const;
 };
 
