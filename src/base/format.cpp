@@ -12,13 +12,13 @@
 namespace tessaline::base {
 namespace {
 
-struct Spec {
+struct Directive {
     bool minus = false, plus = false, space = false, zero = false, sharp = false;
     int width = -1;
     int precision = -1;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) {
+void pad(std::string& out, std::string_view body, const Directive& sp, bool numeric) {
     const int len = static_cast<int>(utf8::runeCount(body));
     if (sp.width <= len) {
         out.append(body);
@@ -40,7 +40,7 @@ void pad(std::string& out, std::string_view body, const Spec& sp, bool numeric) 
     }
 }
 
-std::string integerText(const FormatArg& a, int base, bool upper, const Spec& sp) {
+std::string integerText(const FormatArg& a, int base, bool upper, const Directive& sp) {
     bool negative = false;
     uint64_t magnitude = 0;
     if (a.type() == FormatArg::Type::Signed) {
@@ -95,7 +95,7 @@ std::string shortestFloat(double f) {
     return s;
 }
 
-std::string floatText(double f, char verb, const Spec& sp) {
+std::string floatText(double f, char verb, const Directive& sp) {
     if (verb == 'v' || (verb == 'g' && sp.precision < 0)) {
         std::string s = shortestFloat(f);
         if (sp.plus && f >= 0) s.insert(0, "+");
@@ -143,7 +143,7 @@ std::string vformat(std::string_view fmt, std::span<const FormatArg> args, Error
             out.append("%!(NOVERB)");
             break;
         }
-        Spec sp;
+        Directive sp;
         for (; i < fmt.size(); ++i) {
             char f = fmt[i];
             if (f == '-') sp.minus = true;
