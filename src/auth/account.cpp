@@ -64,18 +64,6 @@ Set readWords(std::string_view text, const std::array<FlagWord<Set>, N>& words) 
     return set;
 }
 
-[[noreturn]] void throwNotObject(const base::OrderedJson& j) {
-    throw base::OrderedJson::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
-}
-
-// Reads `key` into `out` when present and not null; a value of the wrong
-// type throws like any other JSON conversion.
-template <typename T>
-void readKey(const base::OrderedJson& j, std::string_view key, T& out) {
-    auto it = j.find(std::string(key));
-    if (it != j.end() && !it->is_null()) it->get_to(out);
-}
-
 }  // namespace
 
 bool Account::HasResourcePerm(std::string_view resource) const {
@@ -141,9 +129,8 @@ void to_json(base::OrderedJson& j, const PermSet& p) {
 }
 
 void from_json(const base::OrderedJson& j, PermSet& p) {
-    if (!j.is_object()) throwNotObject(j);
     p = PermSet{};
-    for (const auto& w : kPermWords) readKey(j, w.word, p.*w.flag);
+    for (const auto& w : kPermWords) base::readMember(j, w.word, p.*w.flag);
 }
 
 void to_json(base::OrderedJson& j, const ResourcePerms& p) {
@@ -153,10 +140,9 @@ void to_json(base::OrderedJson& j, const ResourcePerms& p) {
 }
 
 void from_json(const base::OrderedJson& j, ResourcePerms& p) {
-    if (!j.is_object()) throwNotObject(j);
     p = ResourcePerms{};
     for (const auto& w : kResourceWords)
-        if (!w.alias) readKey(j, w.word, p.*w.flag);
+        if (!w.alias) base::readMember(j, w.word, p.*w.flag);
 }
 
 void to_json(base::OrderedJson& j, const Account& a) {
@@ -172,16 +158,15 @@ void to_json(base::OrderedJson& j, const Account& a) {
 }
 
 void from_json(const base::OrderedJson& j, Account& a) {
-    if (!j.is_object()) throwNotObject(j);
     a = Account{};
-    readKey(j, "user", a.User);
-    readKey(j, "perm", a.Perm);
-    readKey(j, "resource_perms", a.ResourcePerm);
-    readKey(j, "home", a.Home);
-    readKey(j, "locked", a.Locked);
-    readKey(j, "admin", a.Admin);
-    readKey(j, "groups", a.Groups);
-    readKey(j, "protocols", a.Protocols);
+    base::readMember(j, "user", a.User);
+    base::readMember(j, "perm", a.Perm);
+    base::readMember(j, "resource_perms", a.ResourcePerm);
+    base::readMember(j, "home", a.Home);
+    base::readMember(j, "locked", a.Locked);
+    base::readMember(j, "admin", a.Admin);
+    base::readMember(j, "groups", a.Groups);
+    base::readMember(j, "protocols", a.Protocols);
 }
 
 }  // namespace tessaline::auth

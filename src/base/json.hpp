@@ -21,4 +21,14 @@ std::string escapeHTMLInJSON(std::string_view encoded);
 std::string encodeJSON(const Json& value, int indent = -1);
 std::string encodeJSON(const OrderedJson& value, int indent = -1);
 
+// Reads `key` of the JSON object `j` into `out` when the key is present and
+// not null; otherwise `out` keeps what it holds. A `j` that is not an object,
+// or a value of the wrong type, throws nlohmann's type_error.
+template <typename J, typename T>
+void readMember(const J& j, std::string_view key, T& out) {
+    const auto& members = j.template get_ref<const typename J::object_t&>();
+    const auto it = members.find(std::string(key));
+    if (it != members.end() && !it->second.is_null()) it->second.get_to(out);
+}
+
 }  // namespace tessaline::base

@@ -2,22 +2,7 @@
 
 namespace tessaline::config {
 
-namespace {
-
 using base::OrderedJson;
-
-// The members of a JSON object; any other JSON value throws type_error.
-const OrderedJson::object_t& membersOf(const OrderedJson& j) { return j.get_ref<const OrderedJson::object_t&>(); }
-
-// Decodes the value under `key` into `out` when the key is present and not
-// null; otherwise `out` keeps what it holds.
-template <typename T>
-void decodeMember(const OrderedJson::object_t& members, const std::string& key, T& out) {
-    const auto it = members.find(key);
-    if (it != members.end() && !it->second.is_null()) it->second.get_to(out);
-}
-
-}  // namespace
 
 void to_json(OrderedJson& j, const TriggerConditions& c) {
     j = OrderedJson::object();
@@ -28,11 +13,10 @@ void to_json(OrderedJson& j, const TriggerConditions& c) {
 }
 
 void from_json(const OrderedJson& j, TriggerConditions& c) {
-    const auto& members = membersOf(j);
-    decodeMember(members, "users", c.Users);
-    decodeMember(members, "path-glob", c.PathGlob);
-    decodeMember(members, "max-size-mb", c.MaxSizeMB);
-    decodeMember(members, "min-size-mb", c.MinSizeMB);
+    base::readMember(j, "users", c.Users);
+    base::readMember(j, "path-glob", c.PathGlob);
+    base::readMember(j, "max-size-mb", c.MaxSizeMB);
+    base::readMember(j, "min-size-mb", c.MinSizeMB);
 }
 
 void to_json(OrderedJson& j, const TriggerAction& a) {
@@ -50,16 +34,15 @@ void to_json(OrderedJson& j, const TriggerAction& a) {
 }
 
 void from_json(const OrderedJson& j, TriggerAction& a) {
-    const auto& members = membersOf(j);
-    decodeMember(members, "type", a.Type);
-    decodeMember(members, "url", a.URL);
-    decodeMember(members, "method", a.Method);
-    decodeMember(members, "headers", a.Headers);
-    decodeMember(members, "secret", a.Secret);
-    decodeMember(members, "timeout", a.Timeout);
-    decodeMember(members, "retry", a.Retry);
-    decodeMember(members, "command", a.Command);
-    decodeMember(members, "args", a.Args);
+    base::readMember(j, "type", a.Type);
+    base::readMember(j, "url", a.URL);
+    base::readMember(j, "method", a.Method);
+    base::readMember(j, "headers", a.Headers);
+    base::readMember(j, "secret", a.Secret);
+    base::readMember(j, "timeout", a.Timeout);
+    base::readMember(j, "retry", a.Retry);
+    base::readMember(j, "command", a.Command);
+    base::readMember(j, "args", a.Args);
 }
 
 void to_json(OrderedJson& j, const TriggerConfig& t) {
@@ -72,15 +55,14 @@ void to_json(OrderedJson& j, const TriggerConfig& t) {
 }
 
 void from_json(const OrderedJson& j, TriggerConfig& t) {
-    const auto& members = membersOf(j);
-    decodeMember(members, "name", t.Name);
-    decodeMember(members, "enabled", t.Enabled);
-    decodeMember(members, "events", t.Events);
-    if (const auto it = members.find("conditions"); it != members.end() && !it->second.is_null()) {
+    base::readMember(j, "name", t.Name);
+    base::readMember(j, "enabled", t.Enabled);
+    base::readMember(j, "events", t.Events);
+    if (const auto it = j.find("conditions"); it != j.end() && !it->is_null()) {
         if (!t.Conditions) t.Conditions.emplace();
-        it->second.get_to(*t.Conditions);
+        it->get_to(*t.Conditions);
     }
-    decodeMember(members, "action", t.Action);
+    base::readMember(j, "action", t.Action);
 }
 
 }  // namespace tessaline::config
