@@ -38,6 +38,13 @@ void Logger::print(std::string_view message) {
     for (const auto& out : outputs_) out->write(line);
 }
 
+void Logger::writeLine(std::string_view line) {
+    std::string whole(line);
+    if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
+    std::lock_guard lock(mu_);
+    for (const auto& out : outputs_) out->write(whole);
+}
+
 Logger& logger() {
     static Logger instance;
     return instance;

@@ -36,6 +36,9 @@ public:
     std::vector<std::shared_ptr<LogOutput>> outputs() const;
     // Writes one line; a line break is added unless the message ends in one.
     void print(std::string_view message);
+    // Writes a line as it is, without the time prefix; a line break is added
+    // unless it ends in one. For callers whose lines carry their own prefix.
+    void writeLine(std::string_view line);
 
 private:
     mutable std::mutex mu_;

@@ -1,0 +1,109 @@
+// Data connections: passive (the client connects to a port the session
+// listens on) and active (the session connects back to the client), plain or
+// TLS, each read and write bounded by the idle limit and counted by the
+// server's rate limiter. Everything here runs on the owning session's strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "ftpserver/deadline.hpp"
+#include "ftpserver/options.hpp"
+#include "ftpserver/ratelimit.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace tessaline::ftpserver {
+
+class DataSocket {
+public:
+    virtual ~DataSocket() = default;
+    // Some bytes; 0 at the end of the stream. A passive socket first waits
+    // for the client's connection.
+    virtual boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) = 0;
+    // All of `data`.
+    virtual boost::asio::awaitable<base::Error> Write(std::span<const char> data) = 0;
+    // Closes the connection (a TLS one after sending close_notify).
+    virtual void Close() = 0;
+    // The address announced or connected to.
+    virtual const std::string& Host() const = 0;
+    virtual int Port() const = 0;
+};
+
+// What a data connection takes from its server.
+struct DataSettings {
+    std::shared_ptr<RateLimiter> limiter;
+    Timeouts timeouts;
+};
+
+class dataStream;
+
+class passiveSocket final : public DataSocket, public std::enable_shared_from_this<passiveSocket> {
+public:
+    // Listens on localIP:port (0: any port) and starts accepting the one
+    // connection at once; only `clientIP` may connect when it is given,
+    // and the connection is TLS when `tls` is given. Listening errors carry
+    // the address-in-use kind when the port is taken.
+    static base::Result<std::shared_ptr<passiveSocket>> listen(
+        const boost::asio::any_io_executor& ex, const boost::asio::ip::address& localIP, int port,
+        std::optional<boost::asio::ip::address> clientIP, std::shared_ptr<boost::asio::ssl::context> tls,
+        std::string host, DataSettings settings);
+
+    boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
+    boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
+    void Close() override;
+    const std::string& Host() const override { return host; }
+    int Port() const override { return port; }
+
+private:
+    passiveSocket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor acceptor, std::string host,
+                  DataSettings settings);
+    boost::asio::awaitable<void> acceptOne(std::optional<boost::asio::ip::address> clientIP,
+                                           std::shared_ptr<boost::asio::ssl::context> tls);
+    // Waits until the accept task has finished; the error when no
+    // connection is there to use.
+    boost::asio::awaitable<base::Error> ready();
+
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    Deadline acceptDeadline;
+    boost::asio::steady_timer readySignal;  // cancelled when the accept task finishes
+    bool finished = false;
+    bool closed = false;
+    base::Error err;
+    std::shared_ptr<dataStream> conn;
+    const std::string host;
+    int port = 0;
+    const DataSettings settings;
+};
+
+class activeSocket final : public DataSocket {
+public:
+    // Connects to host:port within the connect limit; never TLS.
+    static boost::asio::awaitable<base::Result<std::shared_ptr<activeSocket>>> connect(
+        const boost::asio::any_io_executor& ex, std::string host, int port, DataSettings settings);
+
+    boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
+    boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
+    void Close() override;
+    const std::string& Host() const override { return host; }
+    int Port() const override { return port; }
+
+private:
+    activeSocket(std::shared_ptr<dataStream> conn_, std::string host_, int port_)
+        : conn(std::move(conn_)), host(std::move(host_)), port(port_) {}
+
+    std::shared_ptr<dataStream> conn;
+    const std::string host;
+    const int port;
+};
+
+}  // namespace tessaline::ftpserver

@@ -1,0 +1,134 @@
+#include "ftpserver/datastream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/format.hpp"
+#include "base/syserr.hpp"
+#include "ftpserver/netaddr.hpp"
+
+namespace tessaline::ftpserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+base::Error networkError(const char* op, const std::string& local, const std::string& remote,
+                         const boost::system::error_code& ec, bool timedOut) {
+    const std::string prefix = base::format("%s tcp %s->%s", op, local, remote);
+    if (timedOut) return base::errorf("%s: %w", prefix, base::Error("i/o timeout", base::kTimeout));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+        return base::errorf("%s: %w", prefix, base::errClosedConnection());
+    if (ec.category() == boost::system::system_category()) return base::sysError(prefix, ec.value());
+    return base::Error(prefix + ": " + ec.message());
+}
+
+dataStream::dataStream(tcp::socket socket_, DataSettings settings_)
+    : deadline(socket_.get_executor()), settings(std::move(settings_)) {
+    boost::system::error_code ec;
+    if (const auto ep = socket_.local_endpoint(ec); !ec) local = endpointText(ep);
+    if (const auto ep = socket_.remote_endpoint(ec); !ec) remote = endpointText(ep);
+    plainSocket.emplace(std::move(socket_));
+}
+
+dataStream::~dataStream() = default;
+
+std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings) {
+    return std::make_shared<dataStream>(std::move(socket), std::move(settings));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> dataStream::handshake(
+    tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext, DataSettings settings) {
+    auto stream = std::make_shared<dataStream>(std::move(socket), std::move(settings));
+    stream->tlsContext = std::move(tlsContext);
+    stream->tls = std::make_unique<TLSStream>(std::move(*stream->plainSocket), *stream->tlsContext);
+    stream->plainSocket.reset();
+    stream->deadline.Arm(stream->settings.timeouts.TLSHandshake, [stream] {
+        boost::system::error_code ignored;
+        stream->socket().cancel(ignored);
+    });
+    const auto [ec] = co_await stream->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
+    stream->deadline.Disarm();
+    if (ec) {
+        const base::Error err = stream->ioError("handshake", ec);
+        boost::system::error_code ignored;
+        stream->socket().close(ignored);
+        co_return base::fail(err);
+    }
+    co_return stream;
+}
+
+tcp::socket& dataStream::socket() { return tls ? tls->next_layer() : *plainSocket; }
+
+base::Error dataStream::ioError(const char* op, const boost::system::error_code& ec) const {
+    return networkError(op, local, remote, ec, deadline.Expired());
+}
+
+asio::awaitable<base::Result<size_t>> dataStream::Read(std::span<char> buffer) {
+    if (closed) co_return base::fail(base::errorf("read tcp %s->%s: %w", local, remote, base::errClosedConnection()));
+    auto self = shared_from_this();
+    deadline.Arm(settings.timeouts.DataIdle, [self] {
+        boost::system::error_code ignored;
+        self->socket().cancel(ignored);
+    });
+    const auto [ec, n] = tls ? co_await tls->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple)
+                             : co_await plainSocket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    deadline.Disarm();
+    if (n > 0) {
+        co_await settings.limiter->Wait(static_cast<int64_t>(n));
+        co_return n;
+    }
+    // The end of the stream; over TLS only after the client's close_notify.
+    if (ec == asio::error::eof) co_return 0;
+    co_return base::fail(ioError("read", ec));
+}
+
+asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
+    if (closed) co_return base::errorf("write tcp %s->%s: %w", local, remote, base::errClosedConnection());
+    co_await settings.limiter->Wait(static_cast<int64_t>(data.size()));
+    auto self = shared_from_this();
+    deadline.Arm(settings.timeouts.DataIdle, [self] {
+        boost::system::error_code ignored;
+        self->socket().cancel(ignored);
+    });
+    const auto [ec, n] = tls ? co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kTuple)
+                             : co_await asio::async_write(*plainSocket, asio::buffer(data.data(), data.size()), kTuple);
+    deadline.Disarm();
+    if (ec) co_return ioError("write", ec);
+    co_return base::Error();
+}
+
+void dataStream::Close() {
+    if (closed) return;
+    closed = true;
+    if (!tls) {
+        boost::system::error_code ignored;
+        plainSocket->close(ignored);
+        return;
+    }
+    // close_notify tells the client that nothing was cut off; the
+    // connection goes once the client answers it, or after the handshake
+    // limit.
+    auto self = shared_from_this();
+    asio::co_spawn(
+        socket().get_executor(),
+        [self]() -> asio::awaitable<void> {
+            self->deadline.Arm(self->settings.timeouts.TLSHandshake, [self] {
+                boost::system::error_code ignored;
+                self->socket().cancel(ignored);
+            });
+            co_await self->tls->async_shutdown(kTuple);
+            self->deadline.Disarm();
+            boost::system::error_code ignored;
+            self->socket().close(ignored);
+        },
+        asio::detached);
+}
+
+}  // namespace tessaline::ftpserver

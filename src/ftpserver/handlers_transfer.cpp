@@ -1,0 +1,117 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/format.hpp"
+#include "ftpserver/handlers.hpp"
+#include "ftpserver/session.hpp"
+
+namespace tessaline::ftpserver::handlers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Hands the data connection of an upload to the driver, which reads it on
+// a blocking thread: each read runs on the session's strand and fills the
+// driver's buffer unless the stream ends first.
+class uploadReader final : public UploadReader {
+public:
+    uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
+        : data(std::move(data_)), ex(std::move(ex_)) {}
+
+    Chunk Read(std::span<char> buffer) override {
+        if (ended) return Chunk{0, true, {}};
+        Chunk chunk = asio::co_spawn(ex, fill(data, buffer), asio::use_future).get();
+        if (chunk.end) ended = true;
+        return chunk;
+    }
+
+private:
+    static asio::awaitable<Chunk> fill(std::shared_ptr<DataSocket> source, std::span<char> buffer) {
+        Chunk chunk;
+        while (chunk.n < buffer.size()) {
+            auto got = co_await source->Read(buffer.subspan(chunk.n));
+            if (!got) {
+                chunk.error = got.error();
+                break;
+            }
+            if (*got == 0) {
+                chunk.end = true;
+                break;
+            }
+            chunk.n += *got;
+        }
+        co_return chunk;
+    }
+
+    const std::shared_ptr<DataSocket> data;
+    const asio::any_io_executor ex;
+    bool ended = false;
+};
+
+// REST applies only to the command right after it.
+void applyRestRule(Session& s) {
+    if (s.preCommand != "REST") s.lastFilePos = -1;
+}
+
+Awaitable store(Session& s, std::string param, const char* name) {
+    if (!s.dataConn) {
+        co_await s.WriteMessage(425, "Use PORT or PASV first");
+        co_return;
+    }
+    const std::string path = s.BuildPath(param);
+    co_await s.WriteMessage(150, "Data transfer starting");
+    applyRestRule(s);
+    Context ctx = s.NewContext(name, param);
+    Driver& driver = *s.GetOptions().Driver;
+    s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
+    uploadReader reader(s.dataConn, s.Executor());
+    const int64_t offset = s.lastFilePos;
+    const PutOutcome outcome = co_await s.Blocking([&] { return driver.PutFile(ctx, path, reader, offset); });
+    s.Notify([&](Notifier& n) { n.AfterFilePut(ctx, path, outcome.Written, outcome.Error); });
+    s.lastFilePos = -1;
+    // The client learns the outcome once its data connection is done with.
+    s.CloseDataConn();
+    if (outcome.Error) {
+        co_await s.WriteMessage(450, "error during transfer: " + outcome.Error.message());
+    } else {
+        co_await s.WriteMessage(226, base::format("OK, received %d bytes", outcome.Written));
+    }
+}
+
+}  // namespace
+
+Awaitable retr(Session& s, std::string param) {
+    if (!s.dataConn) {
+        co_await s.WriteMessage(425, "Use PORT or PASV first");
+        co_return;
+    }
+    const std::string path = s.BuildPath(param);
+    applyRestRule(s);
+    Context ctx = s.NewContext("RETR", param);
+    Driver& driver = *s.GetOptions().Driver;
+    s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
+    const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
+    s.lastFilePos = -1;
+    auto opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
+    if (!opened) {
+        // The data connection stays ready for another try.
+        s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, 0, opened.error()); });
+        co_await s.WriteMessage(551, "File not available");
+        co_return;
+    }
+    const int64_t size = opened->Size;
+    std::unique_ptr<DownloadReader> reader = std::move(opened->Reader);
+    co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
+    int64_t sent = 0;
+    const base::Error copyError = co_await s.SendOutofBandDataWriter(*reader, sent);
+    s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
+    if (copyError) co_await s.WriteMessage(551, "Error reading file");
+    (void)co_await s.Blocking([&] { return reader->Close(); });
+}
+
+Awaitable stor(Session& s, std::string param) { return store(s, std::move(param), "STOR"); }
+
+Awaitable appe(Session& s, std::string param) { return store(s, std::move(param), "APPE"); }
+
+}  // namespace tessaline::ftpserver::handlers

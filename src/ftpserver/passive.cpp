@@ -1,0 +1,175 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/format.hpp"
+#include "base/syserr.hpp"
+#include "ftpserver/datasocket.hpp"
+#include "ftpserver/datastream.hpp"
+#include "ftpserver/netaddr.hpp"
+
+namespace tessaline::ftpserver {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+passiveSocket::passiveSocket(const asio::any_io_executor& ex, tcp::acceptor acceptor_, std::string host_,
+                             DataSettings settings_)
+    : acceptor(std::move(acceptor_)),
+      acceptDeadline(ex),
+      readySignal(ex, asio::steady_timer::time_point::max()),
+      host(std::move(host_)),
+      settings(std::move(settings_)) {
+    port = acceptor->local_endpoint().port();
+}
+
+base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::any_io_executor& ex,
+                                                                   const asio::ip::address& localIP, int port,
+                                                                   std::optional<asio::ip::address> clientIP,
+                                                                   std::shared_ptr<asio::ssl::context> tls,
+                                                                   std::string host, DataSettings settings) {
+    const tcp::endpoint ep(localIP, static_cast<unsigned short>(port));
+    const std::string where = "listen tcp " + endpointText(ep);
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    if (acceptor.open(ep.protocol(), ec)) return base::fail(base::sysError(where + ": socket", ec.value()));
+    if (acceptor.bind(ep, ec)) return base::fail(base::sysError(where + ": bind", ec.value()));
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec))
+        return base::fail(base::sysError(where + ": listen", ec.value()));
+
+    std::shared_ptr<passiveSocket> sock(new passiveSocket(ex, std::move(acceptor), std::move(host), std::move(settings)));
+    // The client has this long to connect, however many strangers try first.
+    sock->acceptDeadline.Arm(sock->settings.timeouts.PassiveAccept, [sock] {
+        boost::system::error_code ignored;
+        if (sock->acceptor) sock->acceptor->close(ignored);
+    });
+    asio::co_spawn(
+        ex,
+        [sock, clientIP, tls]() -> asio::awaitable<void> { co_await sock->acceptOne(clientIP, tls); },
+        asio::detached);
+    return sock;
+}
+
+asio::awaitable<void> passiveSocket::acceptOne(std::optional<asio::ip::address> clientIP,
+                                               std::shared_ptr<asio::ssl::context> tls) {
+    auto self = shared_from_this();
+    const std::string where = acceptor ? "accept tcp " + endpointText(acceptor->local_endpoint()) : "accept tcp";
+    for (;;) {
+        if (!acceptor || !acceptor->is_open()) {
+            err = acceptDeadline.Expired() ? base::errorf("%s: %w", where, base::Error("i/o timeout", base::kTimeout))
+                                           : base::errorf("%s: %w", where, base::errClosedConnection());
+            break;
+        }
+        tcp::socket socket(acceptor->get_executor());
+        const auto [ec] = co_await acceptor->async_accept(socket, kTuple);
+        if (ec) {
+            if (acceptDeadline.Expired())
+                err = base::errorf("%s: %w", where, base::Error("i/o timeout", base::kTimeout));
+            else if (closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+                err = base::errorf("%s: %w", where, base::errClosedConnection());
+            else
+                err = base::sysError(where, ec.value());
+            break;
+        }
+        // Only the client of the control connection may use this port.
+        boost::system::error_code peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        if (peerError || (clientIP && canonicalIP(peer.address()) != *clientIP)) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        std::shared_ptr<dataStream> stream;
+        if (tls) {
+            auto shaken = co_await dataStream::handshake(std::move(socket), tls, settings);
+            if (!shaken) continue;
+            stream = std::move(*shaken);
+        } else {
+            stream = dataStream::plain(std::move(socket), settings);
+        }
+        if (closed) {
+            err = base::errorf("%s: %w", where, base::errClosedConnection());
+            stream->Close();
+            break;
+        }
+        conn = std::move(stream);
+        err = base::Error();
+        break;
+    }
+    // One data connection per passive socket: the port closes now.
+    acceptDeadline.Disarm();
+    if (acceptor) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+        acceptor.reset();
+    }
+    finished = true;
+    readySignal.cancel();
+}
+
+asio::awaitable<base::Error> passiveSocket::ready() {
+    auto self = shared_from_this();
+    if (!finished) co_await readySignal.async_wait(kTuple);
+    if (err) co_return err;
+    if (!conn) co_return base::errClosedConnection();
+    co_return base::Error();
+}
+
+asio::awaitable<base::Result<size_t>> passiveSocket::Read(std::span<char> buffer) {
+    if (base::Error e = co_await ready()) co_return base::fail(e);
+    co_return co_await conn->Read(buffer);
+}
+
+asio::awaitable<base::Error> passiveSocket::Write(std::span<const char> data) {
+    if (base::Error e = co_await ready()) co_return e;
+    co_return co_await conn->Write(data);
+}
+
+void passiveSocket::Close() {
+    closed = true;
+    if (acceptor) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+    if (conn) {
+        conn->Close();
+        conn.reset();
+    }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<activeSocket>>> activeSocket::connect(const asio::any_io_executor& ex,
+                                                                                   std::string host, int port,
+                                                                                   DataSettings settings) {
+    const auto ip = parseIP(host);
+    const std::string where = "dial tcp " + base::joinHostPort(host, port);
+    if (!ip) co_return base::fail(base::errorf("%s: invalid address", where));
+    tcp::socket socket(ex);
+    Deadline limit(ex);
+    // The action runs only while this coroutine waits for the connect.
+    limit.Arm(settings.timeouts.ActiveConnect, [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    });
+    const auto [ec] = co_await socket.async_connect(tcp::endpoint(*ip, static_cast<unsigned short>(port)), kTuple);
+    const bool timedOut = limit.Expired();
+    limit.Disarm();
+    if (ec) {
+        if (timedOut) co_return base::fail(base::errorf("%s: %w", where, base::Error("i/o timeout", base::kTimeout)));
+        if (ec.category() == boost::system::system_category()) co_return base::fail(base::sysError(where, ec.value()));
+        co_return base::fail(base::Error(where + ": " + ec.message()));
+    }
+    auto stream = dataStream::plain(std::move(socket), std::move(settings));
+    co_return std::shared_ptr<activeSocket>(new activeSocket(std::move(stream), std::move(host), port));
+}
+
+asio::awaitable<base::Result<size_t>> activeSocket::Read(std::span<char> buffer) {
+    co_return co_await conn->Read(buffer);
+}
+
+asio::awaitable<base::Error> activeSocket::Write(std::span<const char> data) { co_return co_await conn->Write(data); }
+
+void activeSocket::Close() { conn->Close(); }
+
+}  // namespace tessaline::ftpserver

@@ -1,0 +1,138 @@
+// The data-connection side of a session.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
+
+#include "base/format.hpp"
+#include "base/syserr.hpp"
+#include "ftpserver/netaddr.hpp"
+#include "ftpserver/session.hpp"
+#include "ftpserver/text.hpp"
+
+namespace tessaline::ftpserver {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr int kPassiveAttempts = 10;
+constexpr size_t kCopyChunk = 256 * 1024;
+}  // namespace
+
+std::string Session::PassiveListenIP() const {
+    std::string text = PublicIP();
+    if (text.empty()) text = canonicalIP(localEndpoint.address()).to_string();
+    if (const auto ip = parseIP(text)) return ip->to_string();
+    // A host:port text announces its host.
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return text;
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+asio::awaitable<base::Result<std::shared_ptr<DataSocket>>> Session::NewPassiveSocket() {
+    CloseDataConn();
+    const std::string host = PassiveListenIP();
+    const asio::ip::address localIP = canonicalIP(localEndpoint.address());
+    // Only the client of this control connection may connect.
+    const std::optional<asio::ip::address> clientIP = canonicalIP(remoteEndpoint.address());
+    // Passive data connections are TLS when the control connection is.
+    auto tlsContext = tls ? server->TLSConfig() : nullptr;
+    const DataSettings settings{server->Limiter(), server->GetOptions().Timeouts};
+    for (int attempt = 1;; ++attempt) {
+        const int port = passivePort(server->GetOptions().PassivePorts);
+        auto sock = passiveSocket::listen(Executor(), localIP, port, clientIP, tlsContext, host, settings);
+        if (sock) {
+            dataConn = *sock;
+            co_return dataConn;
+        }
+        server->Log().Print(id, sock.error().message());
+        // A taken port of the range is worth another draw.
+        if (port != 0 && sock.error().is(base::kAddrInUse) && attempt < kPassiveAttempts) continue;
+        co_return base::fail(sock.error());
+    }
+}
+
+asio::awaitable<base::Result<std::shared_ptr<DataSocket>>> Session::NewActiveSocket(std::string host, int port) {
+    server->Log().Print(id, "Opening active data connection to " + base::joinHostPort(host, port));
+    const DataSettings settings{server->Limiter(), server->GetOptions().Timeouts};
+    auto sock = co_await activeSocket::connect(Executor(), std::move(host), port, settings);
+    if (!sock) {
+        server->Log().Print(id, sock.error().message());
+        co_return base::fail(sock.error());
+    }
+    co_return std::shared_ptr<DataSocket>(*sock);
+}
+
+asio::awaitable<bool> Session::ValidateActiveTarget(const std::string& host, int port) {
+    // Connecting out over FTPS would bypass the encryption the client asked for.
+    if (server->GetOptions().TLS || tls) {
+        co_await WriteMessage(534, "Active mode is not permitted on FTPS; use PASV or EPSV");
+        co_return false;
+    }
+    if (port < 1024 || port > 65535) {
+        co_await WriteMessage(501, "Invalid active data port");
+        co_return false;
+    }
+    const auto target = parseIP(host);
+    if (!target) {
+        co_await WriteMessage(501, "Invalid active data address");
+        co_return false;
+    }
+    if (remoteAddr.empty()) {
+        co_await WriteMessage(504, "Active data address mismatch");
+        co_return false;
+    }
+    // Only the client itself: never a third host (the FTP bounce attack).
+    if (canonicalIP(remoteEndpoint.address()) != *target) {
+        co_await WriteMessage(504, "PORT to a different address is not allowed");
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
+    if (dataConn) {
+        // The listing is answered with 226 whether or not it got through.
+        (void)co_await dataConn->Write(std::span<const char>(data.data(), data.size()));
+        CloseDataConn();
+    }
+    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", data.size()));
+}
+
+asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
+    using namespace asio::experimental::awaitable_operators;
+    auto data = dataConn;
+    std::vector<char> current(kCopyChunk);
+    std::vector<char> next(kCopyChunk);
+    auto readInto = [this, &reader](std::vector<char>& buffer) {
+        return Blocking([&reader, &buffer]() -> base::Result<size_t> { return reader.Read(buffer); });
+    };
+    base::Error failure;
+    base::Result<size_t> got = co_await readInto(current);
+    for (;;) {
+        if (!got) {
+            failure = got.error();
+            break;
+        }
+        if (*got == 0) break;
+        // The next piece is read from the file while this one is sent.
+        auto [writeError, following] =
+            co_await (data->Write(std::span<const char>(current.data(), *got)) && readInto(next));
+        if (writeError) {
+            failure = writeError;
+            break;
+        }
+        sent += static_cast<int64_t>(*got);
+        got = std::move(following);
+        current.swap(next);
+    }
+    if (failure) {
+        CloseDataConn();
+        co_return failure;
+    }
+    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
+    CloseDataConn();
+    co_return base::Error();
+}
+
+}  // namespace tessaline::ftpserver

@@ -1,0 +1,328 @@
+// Data connections over raw sockets: passive and active preparation, the
+// address rules, and the transfer commands' use of the data connection.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace tessaline::ftpserver::testing {
+namespace {
+
+// A listening socket on 127.0.0.1 standing in for a client in active mode.
+struct ActiveListener {
+    ActiveListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~ActiveListener() { ::close(fd); }
+    int accept() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    int fd;
+    int port;
+};
+
+TEST(DataConnection, TransferCommandsNeedOne) {
+    ServerFixture f;
+    writeFile(f.root / "a.txt", "hello");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    for (const char* line : {"LIST", "NLST", "MLSD", "RETR a.txt", "STOR b.txt", "APPE b.txt"}) {
+        const Reply r = c.command(line);
+        EXPECT_EQ(r.code, 425) << line;
+        EXPECT_EQ(r.text, "Use PORT or PASV first") << line;
+    }
+    EXPECT_FALSE(fs::exists(f.root / "b.txt"));
+}
+
+TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
+    ServerFixture f;
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 31 + i / 7) % 256);
+    writeFile(f.root / "blob.bin", content);
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    EXPECT_EQ(c.command("TYPE A").code, 200);  // every transfer is binary anyway
+
+    int data = c.openPassive();
+    Reply r = c.command("RETR blob.bin");
+    EXPECT_EQ(r.code, 150);
+    EXPECT_EQ(r.text, "Data transfer starting 300000 bytes");
+    EXPECT_EQ(readAll(data), content);
+    r = c.reply();
+    EXPECT_EQ(r.code, 226);
+    EXPECT_EQ(r.text, "Closing data connection, sent 300000 bytes");
+
+    data = c.openPassive();
+    EXPECT_EQ(c.command("STOR copy.bin").code, 150);
+    sendAll(data, content);
+    r = c.reply();
+    EXPECT_EQ(r.code, 226);
+    EXPECT_EQ(r.text, "OK, received 300000 bytes");
+    EXPECT_EQ(readFile(f.root / "copy.bin"), content);
+}
+
+TEST(DataConnection, PassiveReplyCarriesThePublicAddress) {
+    ServerFixture f([](Options& o) { o.PublicIP = "203.0.113.5"; });
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const Reply r = c.command("PASV");
+    EXPECT_EQ(r.code, 227);
+    EXPECT_EQ(r.text.rfind("Entering Passive Mode (203,0,113,5,", 0), 0u) << r.text;
+    // The socket itself listens on the address the client connected to.
+    int p1, p2;
+    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Passive Mode (203,0,113,5,%d,%d)", &p1, &p2), 2);
+    const int data = RawClient::connectTo("127.0.0.1", p1 * 256 + p2);
+    EXPECT_GE(data, 0);
+    ::close(data);
+}
+
+TEST(DataConnection, ExtendedPassiveAnnouncesThePort) {
+    ServerFixture f;
+    writeFile(f.root / "a.txt", "abc");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const Reply r = c.command("EPSV");
+    ASSERT_EQ(r.code, 229);
+    int port = 0;
+    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Extended Passive Mode (|||%d|)", &port), 1) << r.text;
+    const int data = RawClient::connectTo("127.0.0.1", port);
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "abc");
+    EXPECT_EQ(c.reply().code, 226);
+}
+
+TEST(DataConnection, PassivePortFromAnotherAddressIsClosedAndTheClientStillConnects) {
+    // 127.0.0.2 is another host as far as the server can tell.
+    const int probe = RawClient::connectTo("127.0.0.1", 9, AF_INET, "127.0.0.2");
+    if (probe < 0 && errno == EADDRNOTAVAIL) GTEST_SKIP() << "127.0.0.2 is not usable here";
+    if (probe >= 0) ::close(probe);
+
+    ServerFixture f;
+    writeFile(f.root / "a.txt", "for the real client");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const Reply r = c.command("PASV");
+    int b[6];
+    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3],
+                          &b[4], &b[5]),
+              6);
+    const int port = b[4] * 256 + b[5];
+    const int stranger = RawClient::connectTo("127.0.0.1", port, AF_INET, "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    // The stranger's connection is closed without a byte.
+    EXPECT_EQ(readAll(stranger), "");
+    const int data = RawClient::connectTo("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "for the real client");
+    EXPECT_EQ(c.reply().code, 226);
+}
+
+TEST(DataConnection, TakenPassivePortEndsWithDataConnectionFailed) {
+    ActiveListener taken;  // holds the only port of the range
+    ServerFixture f([&](Options& o) { o.PassivePorts = std::to_string(taken.port) + "-" + std::to_string(taken.port); });
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const Reply r = c.command("PASV");
+    EXPECT_EQ(r.code, 425);
+    EXPECT_EQ(r.text, "Data connection failed");
+    EXPECT_TRUE(f.log->contains("bind: address already in use"));
+}
+
+TEST(DataConnection, PassiveOverIPv6NeedsEPSV) {
+    ServerFixture f({}, "::1");
+    RawClient c("::1", f.port, AF_INET6);
+    if (c.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+    c.reply();
+    c.login();
+    const Reply r = c.command("PASV");
+    EXPECT_EQ(r.code, 522);
+    EXPECT_EQ(r.text, "Network protocol not supported, use EPSV");
+    EXPECT_EQ(c.command("EPSV").code, 229);
+}
+
+TEST(DataConnection, ClientThatNeverConnectsFailsTheTransfer) {
+    ServerFixture f([](Options& o) { o.Timeouts.PassiveAccept = std::chrono::milliseconds(100); });
+    writeFile(f.root / "a.txt", "abc");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    EXPECT_EQ(c.command("PASV").code, 227);
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    const Reply r = c.reply();
+    EXPECT_EQ(r.code, 551);
+    EXPECT_EQ(r.text, "Error reading file");
+    // A listing still ends with 226, having sent nothing.
+    EXPECT_EQ(c.command("PASV").code, 227);
+    EXPECT_EQ(c.command("LIST").code, 150);
+    EXPECT_EQ(c.reply().text, "Closing data connection, sent 58 bytes");
+}
+
+TEST(ActiveMode, ConnectsBackToTheClientOnly) {
+    ServerFixture f;
+    writeFile(f.root / "a.txt", "active bytes");
+    ActiveListener client;
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    struct Case {
+        std::string line;
+        int code;
+        const char* text;
+    } refused[] = {
+        {"PORT 10,1,2,3,4,1", 504, "PORT to a different address is not allowed"},
+        {"PORT 127,0,0,1,3,255", 501, "Invalid active data port"},
+        {"PORT 127,0,0,1,4", 501, "Syntax error in parameters"},
+        {"PORT 127,0,0,1,4,256", 501, "Syntax error in parameters"},
+        {"EPRT |3|127.0.0.1|5000|", 522, "Network protocol not supported, use (1,2)"},
+        {"EPRT |1|10.0.0.1|5000|", 504, "PORT to a different address is not allowed"},
+        {"EPRT |1|host.example|5000|", 501, "Invalid active data address"},
+        {"EPRT |1|127.0.0.1|70000|", 501, "Invalid active data port"},
+        {"LPRT 6,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1,2,4,1", 522, "Network protocol not supported, use 4"},
+        {"LPRT 4,4,10,0,0,1,2,4,1", 504, "PORT to a different address is not allowed"},
+    };
+    for (const auto& tc : refused) {
+        const Reply r = c.command(tc.line);
+        EXPECT_EQ(r.code, tc.code) << tc.line;
+        EXPECT_EQ(r.text, tc.text) << tc.line;
+    }
+    const std::string port = std::to_string(client.port / 256) + "," + std::to_string(client.port % 256);
+    Reply r = c.command("PORT 127,0,0,1," + port);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.text, "Connection established (" + std::to_string(client.port) + ")");
+    int data = client.accept();
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "active bytes");
+    EXPECT_EQ(c.reply().code, 226);
+
+    // LPRT to the same target again does not connect twice.
+    r = c.command("LPRT 4,4,127,0,0,1,2," + port);
+    EXPECT_EQ(r.code, 200);
+    data = client.accept();
+    EXPECT_EQ(c.command("LPRT 4,4,127,0,0,1,2," + port).code, 200);
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "active bytes");
+    EXPECT_EQ(c.reply().code, 226);
+
+    EXPECT_EQ(c.command("EPRT |1|127.0.0.1|" + std::to_string(client.port) + "|").code, 200);
+    data = client.accept();
+    EXPECT_EQ(c.command("NLST").code, 150);
+    EXPECT_EQ(readAll(data), "a.txt\r\n");
+    EXPECT_EQ(c.reply().code, 226);
+}
+
+TEST(ActiveMode, IsRefusedOnATLSServerWhateverTheTarget) {
+    TempDir keys;
+    const auto certs = makeCertificate(keys.path);
+    ServerFixture f([&](Options& o) {
+        o.TLS = o.ExplicitFTPS = true;
+        o.CertFile = certs.first;
+        o.KeyFile = certs.second;
+    });
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    for (const char* line : {"PORT 127,0,0,1,4,1", "PORT 10,1,2,3,0,21", "EPRT |1|127.0.0.1|5000|",
+                             "LPRT 4,4,127,0,0,1,2,4,1"}) {
+        const Reply r = c.command(line);
+        EXPECT_EQ(r.code, 534) << line;
+        EXPECT_EQ(r.text, "Active mode is not permitted on FTPS; use PASV or EPSV") << line;
+    }
+}
+
+TEST(Transfers, RestAppliesOnlyToTheNextDispatchedCommand) {
+    ServerFixture f;
+    writeFile(f.root / "digits.txt", "0123456789");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    auto retr = [&]() {
+        const int data = c.openPassive();
+        EXPECT_EQ(c.command("RETR digits.txt").code, 150);
+        std::string got = readAll(data);
+        EXPECT_EQ(c.reply().code, 226);
+        return got;
+    };
+    int data = c.openPassive();
+    Reply r = c.command("REST 4");
+    EXPECT_EQ(r.code, 350);
+    EXPECT_EQ(r.text, "Start transfer from 4");
+    EXPECT_EQ(c.command("RETR digits.txt").code, 150);
+    EXPECT_EQ(readAll(data), "456789");
+    EXPECT_EQ(c.reply().code, 226);
+
+    data = c.openPassive();
+    c.command("REST 4");
+    EXPECT_EQ(c.command("NOOP").code, 200);
+    EXPECT_EQ(c.command("RETR digits.txt").code, 150);
+    EXPECT_EQ(readAll(data), "0123456789");
+    EXPECT_EQ(c.reply().code, 226);
+
+    // A rejected line between them changes nothing.
+    data = c.openPassive();
+    c.command("REST 7");
+    EXPECT_EQ(c.command("BOGUS").code, 500);
+    EXPECT_EQ(c.command("RETR digits.txt").code, 150);
+    EXPECT_EQ(readAll(data), "789");
+    EXPECT_EQ(c.reply().code, 226);
+
+    r = c.command("REST ten");
+    EXPECT_EQ(r.code, 551);
+    EXPECT_EQ(r.text, "File not available");
+    EXPECT_EQ(retr(), "0123456789");
+
+    // STOR after REST writes from the offset; APPE without REST appends.
+    data = c.openPassive();
+    c.command("REST 2");
+    EXPECT_EQ(c.command("STOR digits.txt").code, 150);
+    sendAll(data, "ab");
+    EXPECT_EQ(c.reply().code, 226);
+    EXPECT_EQ(readFile(f.root / "digits.txt"), "01ab456789");
+    data = c.openPassive();
+    EXPECT_EQ(c.command("APPE digits.txt").code, 150);
+    sendAll(data, "XY");
+    EXPECT_EQ(c.reply().text, "OK, received 2 bytes");
+    EXPECT_EQ(readFile(f.root / "digits.txt"), "01ab456789XY");
+}
+
+TEST(Transfers, MissingFileKeepsTheDataConnectionReady) {
+    ServerFixture f;
+    writeFile(f.root / "there.txt", "here");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int data = c.openPassive();
+    const Reply r = c.command("RETR missing.txt");
+    EXPECT_EQ(r.code, 551);
+    EXPECT_EQ(r.text, "File not available");
+    EXPECT_EQ(c.command("RETR there.txt").code, 150);
+    EXPECT_EQ(readAll(data), "here");
+    EXPECT_EQ(c.reply().code, 226);
+}
+
+TEST(Transfers, FailedUploadReportsTheDriverError) {
+    ServerFixture f;
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int data = c.openPassive();
+    EXPECT_EQ(c.command("STOR no/such/dir/file").code, 150);
+    ::close(data);
+    const Reply r = c.reply();
+    EXPECT_EQ(r.code, 450);
+    EXPECT_EQ(r.text, "error during transfer: file does not exist");
+}
+
+}  // namespace
+}  // namespace tessaline::ftpserver::testing

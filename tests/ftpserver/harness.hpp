@@ -1,0 +1,460 @@
+// A running FTP server over a temporary folder, and a line-level client
+// over a raw socket, for the engine's protocol tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/syserr.hpp"
+#include "ftpserver/server.hpp"
+#include "ftpserver/session.hpp"
+
+namespace tessaline::ftpserver::testing {
+
+namespace fs = std::filesystem;
+
+inline base::Error errnoOf(int e) { return base::errnoError(e); }
+
+// Storage over a real folder; client paths are taken below it as they are
+// (the tests use well-behaved paths).
+class FolderDriver : public Driver {
+public:
+    explicit FolderDriver(fs::path root_) : root(std::move(root_)) {}
+
+    fs::path real(const std::string& path) const { return root / path.substr(1); }
+
+    base::Error DeleteDir(Context&, const std::string& path) override {
+        if (::rmdir(real(path).c_str()) != 0) return errnoOf(errno);
+        return {};
+    }
+    base::Error DeleteFile(Context&, const std::string& path) override {
+        if (::unlink(real(path).c_str()) != 0) return errnoOf(errno);
+        return {};
+    }
+    base::Result<OpenedFile> GetFile(Context&, const std::string& path, int64_t offset) override {
+        const int fd = ::open(real(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return base::fail(errnoOf(errno));
+        struct stat st {};
+        ::fstat(fd, &st);
+        ::lseek(fd, offset, SEEK_SET);
+        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd)};
+    }
+    base::Error ListDir(Context& ctx, const std::string& path,
+                        const std::function<base::Error(const FileInfo&)>& entry) override {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(real(path), ec)) names.push_back(e.path().filename());
+        if (ec) return base::Error(ec.message());
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            auto info = Stat(ctx, path == "/" ? "/" + name : path + "/" + name);
+            if (!info) return info.error();
+            if (base::Error err = entry(*info)) return err;
+        }
+        return {};
+    }
+    base::Error MakeDir(Context&, const std::string& path) override {
+        if (::mkdir(real(path).c_str(), 0750) != 0) return errnoOf(errno);
+        return {};
+    }
+    PutOutcome PutFile(Context& ctx, const std::string& path, UploadReader& data, int64_t offset) override {
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+        if (ctx.Cmd == "APPE" && offset < 0) flags |= O_APPEND;
+        if (ctx.Cmd == "STOR" && offset < 0) flags |= O_TRUNC;
+        const int fd = ::open(real(path).c_str(), flags, 0640);
+        if (fd < 0) return {0, errnoOf(errno)};
+        if (offset > 0) ::lseek(fd, offset, SEEK_SET);
+        PutOutcome out;
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+            const auto chunk = data.Read(buf);
+            if (chunk.n > 0 && ::write(fd, buf.data(), chunk.n) != static_cast<ssize_t>(chunk.n)) {
+                out.Error = errnoOf(errno);
+                break;
+            }
+            out.Written += static_cast<int64_t>(chunk.n);
+            if (chunk.error) {
+                out.Error = chunk.error;
+                break;
+            }
+            if (chunk.end) break;
+        }
+        ::close(fd);
+        return out;
+    }
+    base::Error Rename(Context&, const std::string& from, const std::string& to) override {
+        if (from.empty()) return base::Error("rename: no source given");
+        if (::rename(real(from).c_str(), real(to).c_str()) != 0) return errnoOf(errno);
+        return {};
+    }
+    base::Result<FileInfo> Stat(Context&, const std::string& path) override {
+        struct stat st {};
+        if (::stat(real(path).c_str(), &st) != 0) return base::fail(errnoOf(errno));
+        FileInfo info;
+        info.Name = path == "/" ? "/" : fs::path(path).filename().string();
+        info.Size = st.st_size;
+        info.Mode = st.st_mode & 0777;
+        info.IsDir = S_ISDIR(st.st_mode);
+        info.ModTime = base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec));
+        return info;
+    }
+
+private:
+    class fdReader final : public DownloadReader {
+    public:
+        explicit fdReader(int fd_) : fd(fd_) {}
+        ~fdReader() override {
+            if (fd >= 0) ::close(fd);
+        }
+        base::Result<size_t> Read(std::span<char> buffer) override {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) return base::fail(errnoOf(errno));
+            return static_cast<size_t>(n);
+        }
+        base::Error Close() override {
+            ::close(fd);
+            fd = -1;
+            return {};
+        }
+
+    private:
+        int fd;
+    };
+
+    fs::path root;
+};
+
+// One account: alice / secret.
+class OneUserAuth : public Auth {
+public:
+    base::Result<bool> CheckPasswd(Context&, const std::string& user, const std::string& password) override {
+        if (user == "blocked") return base::fail(base::Error("ip blocked"));
+        return user == "alice" && password == "secret";
+    }
+};
+
+// Keeps every protocol log line and lets a test wait for one.
+class RecordingLogger : public Logger {
+public:
+    void Print(std::string_view id, std::string_view message) override { add(std::string(id) + "  " + std::string(message)); }
+    void PrintCommand(std::string_view id, std::string_view command, std::string_view param) override {
+        add(std::string(id) + " > " + std::string(command) + " " + std::string(param));
+    }
+    void PrintResponse(std::string_view id, int code, std::string_view message) override {
+        add(std::string(id) + " < " + std::to_string(code) + " " + std::string(message));
+    }
+    bool contains(std::string_view fragment) {
+        std::lock_guard lock(mu);
+        for (const auto& l : lines)
+            if (l.find(fragment) != std::string::npos) return true;
+        return false;
+    }
+    // Blocks until a line holds `fragment` (the test's own time limit ends
+    // a wait that never comes true).
+    void waitFor(std::string_view fragment) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] {
+            for (const auto& l : lines)
+                if (l.find(fragment) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    void add(std::string line) {
+        std::lock_guard lock(mu);
+        lines.push_back(std::move(line));
+        cv.notify_all();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+};
+
+// A throwaway self-signed certificate and key in `dir`.
+inline std::pair<std::string, std::string> makeCertificate(const fs::path& dir) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    const std::string certPath = dir / "cert.pem";
+    const std::string keyPath = dir / "key.pem";
+    FILE* f = std::fopen(certPath.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    f = std::fopen(keyPath.c_str(), "w");
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return {certPath, keyPath};
+}
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ftpserver-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+inline void writeFile(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+inline std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A server over a temporary folder on 127.0.0.1, served by two I/O threads.
+class ServerFixture {
+public:
+    explicit ServerFixture(const std::function<void(Options&)>& tune = {}, std::string host = "127.0.0.1") {
+        root = dir.path / "root";
+        fs::create_directory(root);
+        Options o;
+        o.Driver = std::make_shared<FolderDriver>(root);
+        o.Auth = std::make_shared<OneUserAuth>();
+        o.Perm = std::make_shared<SimplePerm>("owner", "group");
+        o.Logger = log;
+        if (tune) tune(o);
+        auto s = Server::New(std::move(o));
+        if (!s) throw std::runtime_error(s.error().message());
+        server = *s;
+        auto l = TCPListener::Listen(io.get_executor(), host, 0);
+        if (!l) throw std::runtime_error(l.error().message());
+        listener = *l;
+        port = listener->Port();
+        boost::asio::co_spawn(
+            io.get_executor(),
+            [this]() -> boost::asio::awaitable<void> {
+                const base::Error err = co_await server->Serve(listener);
+                std::lock_guard lock(mu);
+                serveResult = err.message();
+                served = true;
+                cv.notify_all();
+            },
+            boost::asio::detached);
+        for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~ServerFixture() {
+        (void)server->Shutdown();
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [this] { return served; });
+        }
+        server->Wait();
+        work.reset();
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    std::string serveResult;
+
+    TempDir dir;
+    fs::path root;
+    std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
+    std::shared_ptr<Server> server;
+    std::shared_ptr<TCPListener> listener;
+    int port = 0;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool served = false;
+    std::vector<std::thread> threads;
+};
+
+struct Reply {
+    int code = 0;
+    std::string text;  // everything after the code of the first line, with the other lines
+};
+
+// A blocking client over a raw socket. Every receive gives up after 20
+// seconds so that a broken server fails the test instead of hanging it.
+class RawClient {
+public:
+    RawClient(const std::string& host, int port, int family = AF_INET) { fd = connectTo(host, port, family); }
+    ~RawClient() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    static int connectTo(const std::string& host, int port, int family = AF_INET, const std::string& bindHost = "") {
+        const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv{20, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (family == AF_INET) {
+            if (!bindHost.empty()) {
+                sockaddr_in local{};
+                local.sin_family = AF_INET;
+                ::inet_pton(AF_INET, bindHost.c_str(), &local.sin_addr);
+                ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+            }
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                return -1;
+            }
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(port));
+            ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(s);
+                return -1;
+            }
+        }
+        return s;
+    }
+
+    void sendRaw(const std::string& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<size_t>(n);
+        }
+    }
+    void send(const std::string& line) { sendRaw(line + "\r\n"); }
+
+    // One line with its line end; empty at the end of the stream.
+    std::string readLine() {
+        for (;;) {
+            const size_t nl = buffered.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffered.substr(0, nl + 1);
+                buffered.erase(0, nl + 1);
+                return line;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                std::string rest = std::move(buffered);
+                buffered.clear();
+                return rest;
+            }
+            buffered.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // One reply, single or multi-line; code 0 when the connection ended.
+    Reply reply() {
+        Reply r;
+        std::string line = readLine();
+        if (line.size() < 4) return r;
+        r.code = std::stoi(line.substr(0, 3));
+        r.text = trimEnd(line.substr(4));
+        if (line[3] != '-') return r;
+        const std::string end = line.substr(0, 3) + " ";
+        for (;;) {
+            line = readLine();
+            if (line.empty()) return r;
+            if (line.rfind(end, 0) == 0) return r;
+            r.text += "\n" + trimEnd(line);
+        }
+    }
+    Reply command(const std::string& line) {
+        send(line);
+        return reply();
+    }
+    // True once the server has closed the connection (nothing more comes).
+    bool closedByServer() {
+        char c;
+        return buffered.empty() && ::recv(fd, &c, 1, 0) == 0;
+    }
+    void login() {
+        EXPECT_EQ(command("USER alice").code, 331);
+        EXPECT_EQ(command("PASS secret").code, 230);
+    }
+    // PASV and a connection to the announced port.
+    int openPassive() {
+        const Reply r = command("PASV");
+        EXPECT_EQ(r.code, 227) << r.text;
+        int b[6];
+        std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+        return connectTo(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                             std::to_string(b[3]),
+                         b[4] * 256 + b[5]);
+    }
+
+    int fd = -1;
+
+private:
+    static std::string trimEnd(std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+    std::string buffered;
+};
+
+// Everything until the peer closes.
+inline std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+inline void sendAll(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace tessaline::ftpserver::testing
