@@ -5,11 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "security/bruteforce.hpp"
 
 using tessaline::security::BruteForceProtector;
 
 namespace {
+
+// Block notices would otherwise dominate the figures.
+const bool kQuietLog = [] {
+    tessaline::base::logger().setOutputs({});
+    return true;
+}();
 
 BruteForceProtector& protector() {
     static BruteForceProtector p(5, 15);

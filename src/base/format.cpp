@@ -54,13 +54,12 @@ std::string integerText(const FormatArg& a, int base, bool upper, const Directiv
     std::string digits(buf, end);
     if (upper)
         for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string zeros;
     if (sp.precision >= 0 && static_cast<int>(digits.size()) < sp.precision)
-        digits.insert(0, static_cast<size_t>(sp.precision) - digits.size(), '0');
-    if (sp.sharp && base == 16) digits.insert(0, upper ? "0X" : "0x");
-    if (negative) digits.insert(0, "-");
-    else if (sp.plus) digits.insert(0, "+");
-    else if (sp.space) digits.insert(0, " ");
-    return digits;
+        zeros.assign(static_cast<size_t>(sp.precision) - digits.size(), '0');
+    std::string prefix = negative ? "-" : sp.plus ? "+" : sp.space ? " " : "";
+    if (sp.sharp && base == 16) prefix += upper ? "0X" : "0x";
+    return prefix + zeros + digits;
 }
 
 std::string hexOfBytes(std::string_view s, bool upper) {
@@ -82,24 +81,20 @@ std::string shortestFloat(double f) {
     std::string s(buf, end);
     // Exponents are written with at least two digits: 1e-05, 1e+21.
     if (auto e = s.find('e'); e != std::string::npos) {
-        std::string mant = s.substr(0, e);
-        std::string ex = s.substr(e + 1);
+        std::string_view exponent = std::string_view(s).substr(e + 1);
         char sign = '+';
-        if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
-            sign = ex[0];
-            ex.erase(0, 1);
+        if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) {
+            sign = exponent[0];
+            exponent.remove_prefix(1);
         }
-        if (ex.size() < 2) ex.insert(0, "0");
-        s = mant + "e" + sign + ex;
+        s = s.substr(0, e) + "e" + sign + (exponent.size() < 2 ? "0" : "") + std::string(exponent);
     }
     return s;
 }
 
 std::string floatText(double f, char verb, const Directive& sp) {
     if (verb == 'v' || (verb == 'g' && sp.precision < 0)) {
-        std::string s = shortestFloat(f);
-        if (sp.plus && f >= 0) s.insert(0, "+");
-        return s;
+        return (sp.plus && f >= 0 ? "+" : "") + shortestFloat(f);
     }
     char fmt[16];
     std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.plus ? "+" : "", sp.precision < 0 ? 6 : sp.precision, verb);
