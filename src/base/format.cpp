@@ -94,7 +94,9 @@ std::string shortestFloat(double f) {
 
 std::string floatText(double f, char verb, const Directive& sp) {
     if (verb == 'v' || (verb == 'g' && sp.precision < 0)) {
-        return (sp.plus && f >= 0 ? "+" : "") + shortestFloat(f);
+        std::string out = sp.plus && f >= 0 ? "+" : "";
+        out += shortestFloat(f);
+        return out;
     }
     char fmt[16];
     std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", sp.plus ? "+" : "", sp.precision < 0 ? 6 : sp.precision, verb);
