@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/tasks.hpp"
+#include "support/scratch.hpp"
 
 using namespace tessaline::base;
 namespace fs = std::filesystem;
@@ -20,24 +21,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        path_ = fs::temp_directory_path() / ("tessaline-base-" + hexEncode(randomBytes(6)));
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+using tessaline::testsupport::TempDir;
 
-private:
-    fs::path path_;
-};
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace
 
@@ -100,7 +91,7 @@ TEST(AtomicWrite, ReplacesWholeFileAndCleansUp) {
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"config.json"});
 
     // A rename that cannot happen (the target is a non-empty folder) keeps the
     // folder and leaves no temporary file behind.
@@ -108,7 +99,7 @@ TEST(AtomicWrite, ReplacesWholeFileAndCleansUp) {
     Error err = writeFileAtomic((dir.path() / "busy").string(), "x", 0600);
     EXPECT_TRUE(err);
     EXPECT_TRUE(fs::is_directory(dir.path() / "busy"));
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"busy", "config.json"}));
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"busy", "config.json"}));
 
     Error missing = writeFileAtomic((dir.path() / "nope" / "f").string(), "x", 0600);
     EXPECT_TRUE(missing.is(kNotExist)) << missing.message();

@@ -18,6 +18,7 @@
 
 #include "base/files.hpp"
 #include "cert/ossl.hpp"
+#include "support/scratch.hpp"
 
 namespace tessaline::cert::testing {
 
@@ -41,25 +42,7 @@ private:
     std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 inline std::string readText(const std::string& path) {
     auto text = base::readFile(path);

@@ -11,8 +11,8 @@
 #include "base/files.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
-#include "base/random.hpp"
 #include "engine/engine.hpp"
+#include "support/scratch.hpp"
 
 using namespace tessaline;
 using namespace std::chrono_literals;
@@ -20,18 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / ("tessaline-engine-" + base::hexEncode(base::randomBytes(6)))) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string str() const { return path_.string(); }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using testsupport::TempDir;
 
 // A stand-in protocol service that records what happened to it.
 struct FakeService {
@@ -234,18 +223,18 @@ TEST(Engine, StartPreparesHomesAndSavesMigratedPasswords) {
     base::CapturedLog log;
     FakeService ftp{"FTP"};
     auto cfg = configIn(dir);
-    cfg->FileConfigPath = (dir / "tessaline.json").string();
+    cfg->FileConfigPath = (dir.path() / "tessaline.json").string();
     auth::Account alice;
     alice.User = "alice";
     alice.Pass = "plain-secret";
-    alice.Home = (dir / "homes/alice").string();
+    alice.Home = (dir.path() / "homes/alice").string();
     auth::Account bob;
     bob.User = "bob";
     bob.Pass = "";
-    bob.Home = (dir / "blocked/bob").string();
+    bob.Home = (dir.path() / "blocked/bob").string();
     cfg->Accounts = {alice, bob};
     // A file where a folder must go: bob's home cannot be created.
-    ASSERT_FALSE(base::writeFileAtomic((dir / "blocked").string(), "", 0600));
+    ASSERT_FALSE(base::writeFileAtomic((dir.path() / "blocked").string(), "", 0600));
 
     auto e = mustNew(cfg, {.FTP = ftp.preparer()});
     ASSERT_FALSE(e->Start(background()));
@@ -273,7 +262,7 @@ TEST(Engine, StartPreparesHomesAndSavesMigratedPasswords) {
 TEST(Engine, StartRemovesOnlyStaleUploadFiles) {
     TempDir dir;
     base::CapturedLog log;
-    fs::create_directories(dir / "alice");
+    fs::create_directories(dir.path() / "alice");
     const fs::path stale = dir / "alice/.tessaline-upload-0123456789abcdef";
     const fs::path fresh = dir / "alice/.tessaline-upload-fedcba9876543210";
     ASSERT_FALSE(base::writeFileAtomic(stale.string(), "old", 0600));
