@@ -263,8 +263,8 @@ TEST(Engine, StartRemovesOnlyStaleUploadFiles) {
     TempDir dir;
     base::CapturedLog log;
     fs::create_directories(dir.path() / "alice");
-    const fs::path stale = dir / "alice/.tessaline-upload-0123456789abcdef";
-    const fs::path fresh = dir / "alice/.tessaline-upload-fedcba9876543210";
+    const fs::path stale = dir.path() / "alice/.tessaline-upload-0123456789abcdef";
+    const fs::path fresh = dir.path() / "alice/.tessaline-upload-fedcba9876543210";
     ASSERT_FALSE(base::writeFileAtomic(stale.string(), "old", 0600));
     ASSERT_FALSE(base::writeFileAtomic(fresh.string(), "new", 0600));
     fs::last_write_time(stale, fs::file_time_type::clock::now() - 25h);
