@@ -15,6 +15,7 @@
 #include "events/stream.hpp"
 #include "filesystem/localfs.hpp"
 #include "security/connlimit.hpp"
+#include "server/ftp_service.hpp"
 
 namespace tessaline::engine {
 namespace {
@@ -29,7 +30,12 @@ constexpr auto kStaleUploadAge = std::chrono::hours(24);
 
 }  // namespace
 
-Preparers builtinPreparers() { return {}; }
+Preparers builtinPreparers() {
+    Preparers p;
+    p.FTP = server::PrepareFTP;
+    p.FTPS = server::PrepareFTPS;
+    return p;
+}
 
 base::Error checkPortClash(const config::Config& cfg) {
     const struct {
