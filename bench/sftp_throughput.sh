@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# SFTP throughput beside OpenSSH in one run: the same client (OpenSSH's sftp
+# in batch mode) and the same cipher fetch and store one file on loopback,
+# from this project's service and from sshd with sftp-server; prints MiB/s
+# for each and the ratios (this service / OpenSSH), best of the rounds.
+#   bench/sftp_throughput.sh [size in MiB, default 1024] [rounds, default 3]
+# Needs openssh-client, openssh-server and sshpass. BUILD_DIR names the
+# build folder (build-bench).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+rounds=${2:-3}
+cipher=aes128-gcm@openssh.com
+
+build=${BUILD_DIR:-build-bench}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
+cmake --build "$build" --target sftp_serve >/dev/null
+
+work=$(mktemp -d)
+serve_pid=
+sshd_pid=
+cleanup() {
+  [[ -n $serve_pid ]] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
+  [[ -n $sshd_pid ]] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/ours" "$work/openssh" "$work/local" "$work/keys" "$work/sshd"
+head -c $((size_mib << 20)) /dev/urandom >"$work/local/file.bin"
+
+# This project's service, one account whose home is $work/ours.
+password=$(head -c 12 /dev/urandom | base64)
+"$build/bench/sftp_serve" 0 "$work/ours" bench "$password" "$work/keys/ssh_host_rsa_key" >"$work/serve.out" 2>"$work/serve.log" &
+serve_pid=$!
+until grep -q '^listening' "$work/serve.out" 2>/dev/null; do
+  kill -0 "$serve_pid" || { echo "sftp_serve did not start" >&2; exit 1; }
+  sleep 0.1
+done
+ours_port=$(sed -n 's/^listening .*://p' "$work/serve.out")
+
+# OpenSSH's sshd with sftp-server, key sign-in for the current user.
+ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/client_key"
+cp "$work/sshd/client_key.pub" "$work/sshd/authorized_keys"
+sshd_port=$(free_port)
+cat >"$work/sshd/config" <<CONF
+Port $sshd_port
+ListenAddress 127.0.0.1
+HostKey $work/sshd/host_key
+PidFile $work/sshd/pid
+AuthorizedKeysFile $work/sshd/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Subsystem sftp /usr/lib/openssh/sftp-server
+CONF
+[[ $(id -u) == 0 ]] && mkdir -p /run/sshd
+/usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" &
+sshd_pid=$!
+until (exec 3<>"/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null; do
+  kill -0 "$sshd_pid" || { cat "$work/sshd/log" >&2; exit 1; }
+  sleep 0.1
+done
+
+common=(-q -c "$cipher" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
+ours() { SSHPASS=$password sshpass -e sftp -o BatchMode=no -b "$1" "${common[@]}" -P "$ours_port" \
+  -o PubkeyAuthentication=no bench@127.0.0.1 >/dev/null; }
+openssh() { sftp -b "$1" "${common[@]}" -P "$sshd_port" -i "$work/sshd/client_key" "$(id -un)@127.0.0.1" >/dev/null; }
+
+# Seconds one batch takes.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+}
+
+printf 'put %s/local/file.bin file.bin\n' "$work" >"$work/put.ours"
+printf 'get file.bin %s/local/got.bin\n' "$work" >"$work/get.ours"
+printf 'put %s/local/file.bin %s/openssh/file.bin\n' "$work" "$work" >"$work/put.openssh"
+printf 'get %s/openssh/file.bin %s/local/got.bin\n' "$work" "$work" >"$work/get.openssh"
+
+declare -A best
+for ((round = 1; round <= rounds; round++)); do
+  for dir in put get; do
+    for server in ours openssh; do
+      rm -f "$work/local/got.bin"
+      t=$(timed "$server" "$work/$dir.$server")
+      if [[ $dir == get ]] && ! cmp -s "$work/local/file.bin" "$work/local/got.bin"; then
+        echo "$server: fetched file differs" >&2
+        exit 1
+      fi
+      key="$server.$dir"
+      if [[ -z ${best[$key]:-} ]] || awk -v t="$t" -v b="${best[$key]}" 'BEGIN { exit !(t < b) }'; then
+        best[$key]=$t
+      fi
+    done
+  done
+done
+cmp -s "$work/local/file.bin" "$work/ours/file.bin" || { echo "stored file differs" >&2; exit 1; }
+
+echo "SFTP throughput, $size_mib MiB, cipher $cipher, best of $rounds (MiB/s):"
+for dir in get put; do
+  awk -v d="$dir" -v n="$size_mib" -v o="${best[ours.$dir]}" -v p="${best[openssh.$dir]}" \
+    'BEGIN { printf "  %s  tessaline %7.1f  openssh %7.1f  ratio %.2f\n", d, n / o, n / p, p / o }'
+done
