@@ -16,13 +16,6 @@ namespace {
 
 constexpr int64_t kMaxPort = 65535;
 
-// Sets `field` from `key` when the key is present and not null.
-template <typename T>
-void readKey(const base::OrderedJson& j, const char* key, T& field) {
-    auto it = j.find(key);
-    if (it != j.end() && !it->is_null()) it->get_to(field);
-}
-
 struct NumberBound {
     const char* name;
     int64_t Profile::*field;
@@ -255,8 +248,8 @@ void to_json(base::OrderedJson& j, const Protocol& p) {
 }
 
 void from_json(const base::OrderedJson& j, Protocol& p) {
-    readKey(j, "enabled", p.Enabled);
-    readKey(j, "port", p.Port);
+    base::readMember(j, "enabled", p.Enabled);
+    base::readMember(j, "port", p.Port);
 }
 
 void to_json(base::OrderedJson& j, const APISettings& a) {
@@ -267,9 +260,9 @@ void to_json(base::OrderedJson& j, const APISettings& a) {
 }
 
 void from_json(const base::OrderedJson& j, APISettings& a) {
-    readKey(j, "enabled", a.Enabled);
-    readKey(j, "port", a.Port);
-    readKey(j, "lan", a.LAN);
+    base::readMember(j, "enabled", a.Enabled);
+    base::readMember(j, "port", a.Port);
+    base::readMember(j, "lan", a.LAN);
 }
 
 void to_json(base::OrderedJson& j, const Account& a) {
@@ -289,18 +282,18 @@ void to_json(base::OrderedJson& j, const Account& a) {
 }
 
 void from_json(const base::OrderedJson& j, Account& a) {
-    readKey(j, "user", a.User);
-    readKey(j, "password", a.Password);
-    readKey(j, "hasPassword", a.HasPassword);
-    readKey(j, "read", a.Read);
-    readKey(j, "write", a.Write);
-    readKey(j, "delete", a.Delete);
-    readKey(j, "list", a.List);
-    readKey(j, "home", a.Home);
-    readKey(j, "admin", a.Admin);
-    readKey(j, "access", a.Access);
-    readKey(j, "protocols", a.Protocols);
-    readKey(j, "locked", a.Locked);
+    base::readMember(j, "user", a.User);
+    base::readMember(j, "password", a.Password);
+    base::readMember(j, "hasPassword", a.HasPassword);
+    base::readMember(j, "read", a.Read);
+    base::readMember(j, "write", a.Write);
+    base::readMember(j, "delete", a.Delete);
+    base::readMember(j, "list", a.List);
+    base::readMember(j, "home", a.Home);
+    base::readMember(j, "admin", a.Admin);
+    base::readMember(j, "access", a.Access);
+    base::readMember(j, "protocols", a.Protocols);
+    base::readMember(j, "locked", a.Locked);
 }
 
 void to_json(base::OrderedJson& j, const Webhook& w) {
@@ -315,13 +308,13 @@ void to_json(base::OrderedJson& j, const Webhook& w) {
 }
 
 void from_json(const base::OrderedJson& j, Webhook& w) {
-    readKey(j, "name", w.Name);
-    readKey(j, "enabled", w.Enabled);
-    readKey(j, "events", w.Events);
-    readKey(j, "url", w.URL);
-    readKey(j, "pathGlob", w.PathGlob);
-    readKey(j, "localNetwork", w.LocalNetwork);
-    readKey(j, "secret", w.Secret);
+    base::readMember(j, "name", w.Name);
+    base::readMember(j, "enabled", w.Enabled);
+    base::readMember(j, "events", w.Events);
+    base::readMember(j, "url", w.URL);
+    base::readMember(j, "pathGlob", w.PathGlob);
+    base::readMember(j, "localNetwork", w.LocalNetwork);
+    base::readMember(j, "secret", w.Secret);
 }
 
 void to_json(base::OrderedJson& j, const Profile& p) {
@@ -348,25 +341,25 @@ void to_json(base::OrderedJson& j, const Profile& p) {
 }
 
 void from_json(const base::OrderedJson& j, Profile& p) {
-    readKey(j, "ip", p.IP);
-    readKey(j, "root", p.Root);
-    readKey(j, "ftp", p.FTP);
-    readKey(j, "ftps", p.FTPS);
-    readKey(j, "sftp", p.SFTP);
-    readKey(j, "ftpsCert", p.FTPSCert);
-    readKey(j, "ftpsKey", p.FTPSKey);
-    readKey(j, "sshHostKey", p.SSHHostKey);
-    readKey(j, "accounts", p.Accounts);
-    readKey(j, "maxUploadMB", p.MaxUploadMB);
-    readKey(j, "bfMaxTries", p.BFMaxTries);
-    readKey(j, "bfBlockMin", p.BFBlockMin);
-    readKey(j, "ipWhitelist", p.IPWhitelist);
-    readKey(j, "ipBlacklist", p.IPBlacklist);
-    readKey(j, "passivePorts", p.PassivePorts);
-    readKey(j, "maxConns", p.MaxConns);
-    readKey(j, "maxConnsPerIP", p.MaxConnsPerIP);
-    readKey(j, "api", p.API);
-    readKey(j, "webhooks", p.Webhooks);
+    base::readMember(j, "ip", p.IP);
+    base::readMember(j, "root", p.Root);
+    base::readMember(j, "ftp", p.FTP);
+    base::readMember(j, "ftps", p.FTPS);
+    base::readMember(j, "sftp", p.SFTP);
+    base::readMember(j, "ftpsCert", p.FTPSCert);
+    base::readMember(j, "ftpsKey", p.FTPSKey);
+    base::readMember(j, "sshHostKey", p.SSHHostKey);
+    base::readMember(j, "accounts", p.Accounts);
+    base::readMember(j, "maxUploadMB", p.MaxUploadMB);
+    base::readMember(j, "bfMaxTries", p.BFMaxTries);
+    base::readMember(j, "bfBlockMin", p.BFBlockMin);
+    base::readMember(j, "ipWhitelist", p.IPWhitelist);
+    base::readMember(j, "ipBlacklist", p.IPBlacklist);
+    base::readMember(j, "passivePorts", p.PassivePorts);
+    base::readMember(j, "maxConns", p.MaxConns);
+    base::readMember(j, "maxConnsPerIP", p.MaxConnsPerIP);
+    base::readMember(j, "api", p.API);
+    base::readMember(j, "webhooks", p.Webhooks);
 }
 
 }  // namespace tessaline::app
