@@ -16,6 +16,7 @@
 #include "filesystem/localfs.hpp"
 #include "security/connlimit.hpp"
 #include "server/ftp_service.hpp"
+#include "server/sftp_service.hpp"
 
 namespace tessaline::engine {
 namespace {
@@ -34,6 +35,7 @@ Preparers builtinPreparers() {
     Preparers p;
     p.FTP = server::PrepareFTP;
     p.FTPS = server::PrepareFTPS;
+    p.SFTP = server::PrepareSFTP;
     return p;
 }
 
