@@ -1,7 +1,8 @@
 // Background threads that clean up after themselves: unlike TaskGroup,
 // nothing is kept of a task once it has returned, so a server that starts a
 // thread for each of many connections holds only the running ones. wait()
-// returns once every task started so far has returned.
+// returns once every task started so far has returned. A task must not be
+// the one to destroy the group: the destructor waits for every task.
 #pragma once
 
 #include <condition_variable>

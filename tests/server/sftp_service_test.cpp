@@ -386,6 +386,17 @@ TEST_F(SftpServiceTest, RefusedAddressesAndConnectionsOverTheLimitAreClosedAtOnc
     EXPECT_TRUE(log.contains("[WARN] SFTP connection from 127.0.0.1 refused: this address is not allowed"));
 }
 
+TEST_F(SftpServiceTest, ReportsAnUnreadableHostKey) {
+    const fs::path key = base_ / "damaged_key";
+    writeFile(key, "not a key\n");
+    cfg_->SSHHostKey = key.string();
+    auto service = PrepareSFTP(cfg_, mgr_, nullptr, Features{});
+    ASSERT_FALSE(service);
+    EXPECT_EQ(service.error().message(),
+              "SSH host key: parse " + key.string() + ": not an unencrypted SSH private key");
+    EXPECT_EQ(readFile(key), "not a key\n");
+}
+
 TEST_F(SftpServiceTest, ReportsAPortInUse) {
     auto taken = base::listenTCP("127.0.0.1", 0);
     ASSERT_TRUE(taken);
