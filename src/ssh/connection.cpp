@@ -264,10 +264,14 @@ void Connection::releaseChannels(bool all) {
 }
 
 void Connection::SendKeepAlive() {
-    // A call that finds the previous request answered only forgets it and
-    // sends nothing, so a second call sends the new one in that case.
+    // A call that finds the previous request answered only forgets the
+    // answer and sends nothing, so a second call sends the new request. The
+    // second call is left out when packets arrived during the first: then
+    // the first may have sent a request and already seen its answer, and
+    // the client has spoken anyway.
+    const uint64_t before = received_.in_packets;
     ssh_send_keepalive(session_.get());
-    ssh_send_keepalive(session_.get());
+    if (received_.in_packets == before) ssh_send_keepalive(session_.get());
 }
 
 }  // namespace tessaline::ssh

@@ -67,7 +67,8 @@ public:
     // For handlers, on the connection's thread only:
     // Sends a keep-alive request that wants a reply. libssh keeps one such
     // request outstanding: while an earlier one is unanswered nothing new is
-    // sent.
+    // sent, nor when packets of the client arrive during the call (they
+    // show it alive as well as an answer would).
     void SendKeepAlive();
     // SSH packets received so far.
     uint64_t PacketsReceived() const { return received_.in_packets; }
