@@ -244,16 +244,10 @@ base::Error Trail::appendLocked(Record record) {
 base::Error Trail::openDayLocked(const std::string& date) {
     if (base::Error err = closeFileLocked()) return err;
     const std::string path = dir_ + "/audit-" + date + ".jsonl";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return base::sysError("open " + path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::sysError("stat " + path, err);
-    }
-    fd_ = fd;
-    fileSize_ = st.st_size;
+    auto file = base::openForAppend(path);
+    if (!file) return file.error();
+    fd_ = file->fd;
+    fileSize_ = file->size;
     day_ = date;
     pruneLocked();
     return {};

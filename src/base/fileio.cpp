@@ -1,5 +1,6 @@
 #include "base/fileio.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,18 @@ Error makeDirs(const std::string& path, mode_t mode) {
         return sysError("mkdir " + path, err);
     }
     return {};
+}
+
+Result<AppendFile> openForAppend(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sysError("open " + path, errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(sysError("stat " + path, err));
+    }
+    return AppendFile{fd, st.st_size};
 }
 
 WriteOutcome writeAll(int fd, std::string_view bytes, std::string_view name) {

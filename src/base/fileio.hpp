@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace tessaline::base {
 // Creates `path` and its missing parents with the permission bits `mode`
 // (less the umask); folders that exist already are left as they are.
 Error makeDirs(const std::string& path, mode_t mode);
+
+struct AppendFile {
+    int fd = -1;
+    int64_t size = 0;  // bytes in the file when it was opened
+};
+
+// Opens `path` for appending, creating it with owner-only permission.
+Result<AppendFile> openForAppend(const std::string& path);
 
 struct WriteOutcome {
     size_t written = 0;  // bytes written, also when the write failed part-way

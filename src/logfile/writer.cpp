@@ -77,17 +77,10 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(const std::string& dir, const
 }
 
 base::Error Writer::openCurrentLocked() {
-    const std::string path = currentPath();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return base::sysError("open " + path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::sysError("stat " + path, err);
-    }
-    fd_ = fd;
-    size_ = st.st_size;
+    auto file = base::openForAppend(currentPath());
+    if (!file) return file.error();
+    fd_ = file->fd;
+    size_ = file->size;
     return {};
 }
 
