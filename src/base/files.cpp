@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "base/random.hpp"
 #include "base/syserr.hpp"
@@ -13,15 +14,25 @@
 namespace tessaline::base {
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+    return writeFileAtomic(path, bytes, AtomicWriteOptions{.mode = mode});
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options) {
+    static std::mutex serializedWrites;
+    std::unique_lock<std::mutex> hold(serializedWrites, std::defer_lock);
+    if (options.serialized) hold.lock();
+
     const std::filesystem::path target(path);
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string base = target.filename().string();
+    const std::string prefix =
+        options.tempPrefix.empty() ? "." + target.filename().string() + ".tmp-" : options.tempPrefix;
+    const mode_t mode = options.mode;
 
     std::string tmp;
     int fd = -1;
     // O_EXCL with a 64-bit random number: two writers never share a temporary file.
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = (dir / ("." + base + ".tmp-" + std::to_string(randomUint64() % 10'000'000'000ULL))).string();
+        tmp = (dir / (prefix + std::to_string(randomUint64() % 10'000'000'000ULL))).string();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return sysError("open " + tmp, errno);
     }

@@ -15,6 +15,20 @@ namespace tessaline::base {
 // content and the temporary file is removed.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, mode_t mode);
 
+struct AtomicWriteOptions {
+    mode_t mode = 0600;
+    // The temporary file's name is this prefix followed by a random part;
+    // empty gives ".<name>.tmp-".
+    std::string tempPrefix;
+    // Holds one process-wide lock for the whole write, so that no two
+    // writes that ask for it interleave.
+    bool serialized = false;
+};
+
+// The same with a chosen temporary name and, optionally, the process-wide
+// lock.
+Error writeFileAtomic(const std::string& path, std::string_view bytes, const AtomicWriteOptions& options);
+
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace tessaline::base

@@ -2,9 +2,15 @@
 // `OrderedJson` keeps insertion order (records with a fixed key order).
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/format.hpp"
 
 namespace tessaline::base {
 
@@ -23,12 +29,28 @@ std::string encodeJSON(const OrderedJson& value, int indent = -1);
 
 // Reads `key` of the JSON object `j` into `out` when the key is present and
 // not null; otherwise `out` keeps what it holds. A `j` that is not an object,
-// or a value of the wrong type, throws nlohmann's type_error.
+// or a value of the wrong type, throws nlohmann's type_error; so does a
+// number read into an integer that is not a whole number in its range (the
+// library would round or wrap it).
 template <typename J, typename T>
 void readMember(const J& j, std::string_view key, T& out) {
     const auto& members = j.template get_ref<const typename J::object_t&>();
     const auto it = members.find(std::string(key));
-    if (it != members.end() && !it->second.is_null()) it->second.get_to(out);
+    if (it == members.end() || it->second.is_null()) return;
+    const J& value = it->second;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        bool fits = false;
+        if (value.is_number_unsigned()) {
+            fits = value.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+        } else if (value.is_number_integer()) {
+            const int64_t v = value.template get<int64_t>();
+            fits = std::cmp_greater_equal(v, std::numeric_limits<T>::min()) &&
+                   std::cmp_less_equal(v, std::numeric_limits<T>::max());
+        }
+        if (!fits && value.is_number())
+            throw J::type_error::create(302, format("%s must be a whole number", key), &value);
+    }
+    value.get_to(out);
 }
 
 }  // namespace tessaline::base

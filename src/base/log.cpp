@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <deque>
+
 namespace tessaline::base {
 
 void StderrOutput::write(std::string_view line) {
@@ -14,6 +16,21 @@ void StderrOutput::write(std::string_view line) {
         left -= static_cast<size_t>(n);
     }
 }
+
+namespace {
+
+// The lines a logger still has to write on this thread. Lines logged from
+// inside an output join the queue of the call that is writing, instead of
+// taking the logger's lock a second time, and so follow its line.
+struct Delivery {
+    const Logger* logger;
+    std::deque<std::string> pending;
+    Delivery* outer;  // a delivery of another logger further up the stack
+};
+
+thread_local Delivery* currentDelivery = nullptr;
+
+}  // namespace
 
 Logger::Logger() : outputs_{std::make_shared<StderrOutput>()} {}
 
@@ -33,16 +50,36 @@ void Logger::print(std::string_view message) {
     line.push_back(' ');
     line.append(message);
     if (line.back() != '\n') line.push_back('\n');
-    // One lock over all outputs keeps lines whole and in the same order everywhere.
-    std::lock_guard lock(mu_);
-    for (const auto& out : outputs_) out->write(line);
+    deliver(std::move(line));
 }
 
 void Logger::writeLine(std::string_view line) {
     std::string whole(line);
     if (whole.empty() || whole.back() != '\n') whole.push_back('\n');
+    deliver(std::move(whole));
+}
+
+void Logger::deliver(std::string line) {
+    for (Delivery* d = currentDelivery; d != nullptr; d = d->outer) {
+        if (d->logger == this) {
+            d->pending.push_back(std::move(line));
+            return;
+        }
+    }
+    Delivery delivery{this, {}, currentDelivery};
+    delivery.pending.push_back(std::move(line));
+    currentDelivery = &delivery;
+    struct Restore {
+        Delivery* outer;
+        ~Restore() { currentDelivery = outer; }
+    } restore{delivery.outer};
+    // One lock over all outputs keeps lines whole and in the same order everywhere.
     std::lock_guard lock(mu_);
-    for (const auto& out : outputs_) out->write(whole);
+    while (!delivery.pending.empty()) {
+        const std::string next = std::move(delivery.pending.front());
+        delivery.pending.pop_front();
+        for (const auto& out : outputs_) out->write(next);
+    }
 }
 
 Logger& logger() {

@@ -18,7 +18,9 @@ class LogOutput {
 public:
     virtual ~LogOutput() = default;
     // Receives one complete line, line break included. Called with the
-    // logger's lock held: it must not log.
+    // logger's lock held. It may log (itself or through a callback it
+    // calls): such a line is written after the current one, on the same
+    // thread. It must not change the logger's outputs.
     virtual void write(std::string_view line) = 0;
 };
 
@@ -41,6 +43,10 @@ public:
     void writeLine(std::string_view line);
 
 private:
+    // Hands a finished line to every output, or, when an output of this
+    // logger is being called on this thread, queues it behind that line.
+    void deliver(std::string line);
+
     mutable std::mutex mu_;
     std::vector<std::shared_ptr<LogOutput>> outputs_;
 };

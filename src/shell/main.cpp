@@ -1,34 +1,223 @@
 // Tessaline: a file-sharing server over FTP, FTPS and SFTP.
+//
+// The command line is a contract other tools rely on: exit status 0 on
+// success, 1 when the operation failed (the message on stderr), 2 on a usage
+// error.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/logbuffer.hpp"
+#include "app/logging.hpp"
+#include "app/service.hpp"
+#include "app/store.hpp"
+#include "base/error.hpp"
+#include "base/files.hpp"
+#include "base/format.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace {
 
+using namespace tessaline;
+
+constexpr int kExitOK = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
 const char* kUsage =
-    "Usage: tessaline [--help] [--version]\n"
+    "Usage: tessaline COMMAND\n"
     "\n"
     "Tessaline shares one folder of this computer over FTP, FTPS (explicit TLS)\n"
     "and SFTP with the accounts you create.\n"
     "\n"
+    "Commands:\n"
+    "  serve                 share the saved setup until interrupted (Ctrl-C)\n"
+    "  setup import FILE|-   check and save a setup given as JSON (\"-\" reads\n"
+    "                        standard input); accounts may carry a \"password\"\n"
+    "  setup export          print the saved setup as JSON, without passwords\n"
+    "  audit verify          check the audit trail; exit status 1 when it was\n"
+    "                        changed or cannot be read\n"
+    "\n"
     "Options:\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n";
+    "  --help                show this text\n"
+    "  --version             show the version\n"
+    "\n"
+    "Environment:\n"
+    "  TESSALINE_DATA_DIR    data folder (default $XDG_CONFIG_HOME/Tessaline);\n"
+    "                        log files then go to its folder \"logs\"\n"
+    "  TESSALINE_KEY_DIR     folder of the generated certificate and host keys\n"
+    "                        (default $XDG_CONFIG_HOME/Tessaline)\n";
+
+int usageError(std::string_view problem) {
+    std::cerr << "tessaline: " << problem << "\n\n" << kUsage;
+    return kExitUsage;
+}
+
+int failed(const base::Error& err) {
+    std::cerr << "tessaline: " << err.message() << "\n";
+    return kExitFailed;
+}
+
+base::Result<app::Store> openStore() {
+    std::string dir;
+    if (const char* chosen = std::getenv("TESSALINE_DATA_DIR"); chosen != nullptr && chosen[0] != '\0') {
+        dir = chosen;
+    } else {
+        auto fallback = app::DefaultDir();
+        if (!fallback) return base::fail(fallback.error());
+        dir = *fallback;
+    }
+    return app::Store::New(dir);
+}
+
+base::Result<std::string> readInput(const std::string& path) {
+    if (path != "-") return base::readFile(path);
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) return base::fail(base::Error("reading standard input failed"));
+    return text;
+}
+
+base::Result<app::Profile> decodeSetup(const std::string& text) {
+    app::Profile setup = app::DefaultProfile();
+    try {
+        const auto json = base::OrderedJson::parse(text);
+        if (!json.is_object()) return base::fail(base::Error("the setup must be a JSON object"));
+        json.get_to(setup);
+    } catch (const base::OrderedJson::exception& e) {
+        return base::fail(base::errorf("the setup is not valid: %s", e.what()));
+    }
+    return setup;
+}
+
+// A webhook imported without its secret keeps the saved one of the same name,
+// as accounts keep their password hash: an exported setup has neither.
+void keepWebhookSecrets(app::Profile& setup, const app::Profile& saved) {
+    for (auto& hook : setup.Webhooks) {
+        if (!hook.Secret.empty()) continue;
+        for (const auto& old : saved.Webhooks) {
+            if (old.Name == hook.Name) hook.Secret = old.Secret;
+        }
+    }
+}
+
+int setupImport(const std::string& path) {
+    auto text = readInput(path);
+    if (!text) return failed(text.error());
+    auto setup = decodeSetup(*text);
+    if (!setup) return failed(setup.error());
+
+    auto store = openStore();
+    if (!store) return failed(store.error());
+    auto saved = store->LoadProfile();
+    // A damaged saved setup has been moved aside and is replaced; one that
+    // cannot be read for another reason (a newer format) must not be overwritten.
+    if (saved.err && !saved.err.is(app::kProfileDamaged)) return failed(saved.err);
+
+    if (auto err = setup->validate()) return failed(err);
+    if (auto err = setup->hashPasswords(saved.found ? &saved.profile : nullptr)) return failed(err);
+    keepWebhookSecrets(*setup, saved.profile);
+    if (auto err = store->SaveProfile(*setup)) return failed(err);
+    std::cerr << base::format("tessaline: setup saved: %d account(s)\n", setup->Accounts.size());
+    return kExitOK;
+}
+
+int setupExport() {
+    auto store = openStore();
+    if (!store) return failed(store.error());
+    auto saved = store->LoadProfile();
+    if (saved.err) return failed(saved.err);
+    for (auto& account : saved.profile.Accounts) account.Password.clear();
+    for (auto& hook : saved.profile.Webhooks) hook.Secret.clear();
+    std::cout << base::OrderedJson(saved.profile).dump(2) << "\n";
+    return kExitOK;
+}
+
+int auditVerify() {
+    auto store = openStore();
+    if (!store) return failed(store.error());
+    const app::Settings settings = store->LoadSettings();
+    const std::string logDir = settings.LogDir.empty() ? store->DefaultLogDir() : settings.LogDir;
+    auto check = app::verifyAuditDir(app::auditDirOf(logDir));
+    if (!check) return failed(check.error());
+    std::cout << base::OrderedJson(*check).dump(2) << "\n";
+    return check->OK ? kExitOK : kExitFailed;
+}
+
+// Shares the saved setup until SIGINT or SIGTERM, or until the servers stop
+// by themselves.
+int serve() {
+    // Signals are taken synchronously by this thread; every thread started
+    // from here on inherits the blocked mask.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGUSR1);  // the servers stopped by themselves
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    auto store = openStore();
+    if (!store) return failed(store.error());
+    auto logs = std::make_shared<app::LogBuffer>();
+    base::logger().setOutputs({std::make_shared<app::LogBufferOutput>(logs, true)});
+
+    auto service = app::Service::New(std::make_shared<app::HeadlessHost>(), std::move(*store), logs);
+    const pid_t self = getpid();
+    service->Watch([self](const app::State& state) {
+        if (!state.Running && !state.Error.empty()) kill(self, SIGUSR1);
+    });
+    if (auto err = service->StartAtLogin()) {
+        (void)service->ServiceShutdown();
+        return failed(err);
+    }
+
+    int received = 0;
+    sigwait(&waited, &received);
+    const app::State last = service->State();
+    const bool stoppedByItself = received == SIGUSR1;
+    auto err = service->ServiceShutdown();
+    if (stoppedByItself) return failed(base::Error(last.Error));
+    if (err) return failed(err);
+    return kExitOK;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::puts("tessaline " TESSALINE_VERSION);
-            return 0;
-        }
-        std::fprintf(stderr, "tessaline: unknown argument %s\n\n%s", argv[i], kUsage);
-        return 2;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usageError("a command is required");
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return kExitOK;
     }
-    std::fputs(kUsage, stdout);
-    return 0;
+    if (command == "--version") {
+        std::string version(app::ProgramVersion());
+        if (!app::ProgramChannel().empty()) version += base::format(" (%s)", app::ProgramChannel());
+        std::printf("tessaline %s\n", version.c_str());
+        return kExitOK;
+    }
+    if (command == "serve") {
+        if (args.size() != 1) return usageError("serve takes no arguments");
+        return serve();
+    }
+    if (command == "setup") {
+        if (args.size() == 3 && args[1] == "import") return setupImport(args[2]);
+        if (args.size() == 2 && args[1] == "export") return setupExport();
+        return usageError("use \"setup import FILE|-\" or \"setup export\"");
+    }
+    if (command == "audit") {
+        if (args.size() == 2 && args[1] == "verify") return auditVerify();
+        return usageError("use \"audit verify\"");
+    }
+    return usageError(base::format("unknown command %q", command));
 }

@@ -82,6 +82,38 @@ TEST(Json, EncodingQuirks) {
               "{\n  \"user\": \"bob\",\n  \"ip\": \"10.0.0.1\",\n  \"bad\": \"a\xEF\xBF\xBD\",\n  \"list\": []\n}");
 }
 
+TEST(Json, ReadMemberRefusesNumbersAnIntegerCannotHold) {
+    struct Case {
+        const char* json;
+        bool refused;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {R"({"n": 42})", false, 42},
+        {R"({"n": -9223372036854775808})", false, INT64_MIN},
+        {R"({"n": null})", false, 7},  // absent and null keep the value
+        {R"({})", false, 7},
+        {R"({"n": 1.5})", true, 0},
+        {R"({"n": 1e300})", true, 0},
+        {R"({"n": 9223372036854775808})", true, 0},
+        {R"({"n": "5"})", true, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t n = 7;
+        const auto j = OrderedJson::parse(c.json);
+        if (c.refused) {
+            EXPECT_THROW(readMember(j, "n", n), OrderedJson::type_error) << c.json;
+        } else {
+            readMember(j, "n", n);
+            EXPECT_EQ(n, c.want) << c.json;
+        }
+    }
+    int small = 0;
+    EXPECT_THROW(readMember(OrderedJson::parse(R"({"n": 3000000000})"), "n", small), OrderedJson::type_error);
+    uint16_t port = 0;
+    EXPECT_THROW(readMember(OrderedJson::parse(R"({"n": -1})"), "n", port), OrderedJson::type_error);
+}
+
 TEST(AtomicWrite, ReplacesWholeFileAndCleansUp) {
     TempDir dir;
     const std::string target = (dir.path() / "config.json").string();

@@ -1,0 +1,192 @@
+// The desktop service: the one object the user interface, the tray and the
+// command line talk to. It holds the saved setup and the running one, starts
+// and stops the engine, keeps the saved setup, the engine and admin-API
+// changes consistent through a version number, and tells every watcher about
+// each change of state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/logbuffer.hpp"
+#include "app/logging.hpp"
+#include "app/profile.hpp"
+#include "app/store.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/timetext.hpp"
+
+namespace tessaline::engine {
+class Engine;
+}
+
+namespace tessaline::app {
+
+// What the service needs from the program around it (window, dialogs,
+// autostart).
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual base::Result<bool> AutostartEnabled() = 0;
+    virtual void Emit(std::string_view event, const base::OrderedJson& value) = 0;
+    virtual base::Error OpenURL(std::string_view url) = 0;
+    virtual base::Result<std::string> PickFile(std::string_view title, std::string_view filterName,
+                                               std::string_view filterPattern) = 0;
+    virtual base::Result<std::string> PickFolder(std::string_view title) = 0;
+    virtual base::Result<std::string> SaveFile(std::string_view title, std::string_view fileName) = 0;
+    virtual base::Error SetAutostart(bool enabled) = 0;
+    // Whether the program runs as a packaged application; nothing when the
+    // host cannot tell and the system is asked instead.
+    virtual std::optional<bool> Packaged() { return std::nullopt; }
+};
+
+// The host of the program without a window: events go nowhere and every
+// dialog or desktop integration answers "not available".
+class HeadlessHost final : public Host {
+public:
+    base::Result<bool> AutostartEnabled() override;
+    void Emit(std::string_view event, const base::OrderedJson& value) override;
+    base::Error OpenURL(std::string_view url) override;
+    base::Result<std::string> PickFile(std::string_view title, std::string_view filterName,
+                                       std::string_view filterPattern) override;
+    base::Result<std::string> PickFolder(std::string_view title) override;
+    base::Result<std::string> SaveFile(std::string_view title, std::string_view fileName) override;
+    base::Error SetAutostart(bool enabled) override;
+};
+
+// What the user interface and the tray show.
+struct State {
+    bool Running = false;
+    std::vector<std::string> Listening;
+    std::string Error;
+    bool LockEnabled = false;
+    bool Locked = false;
+    std::string Language;
+    std::string DetectedLanguage;
+    std::string Version;
+    std::string Channel;
+    uint64_t ProfileVersion = 0;
+
+    bool operator==(const State&) const = default;
+};
+void to_json(base::OrderedJson& j, const State& s);
+
+// The program's version text and release channel (empty for a regular
+// release), set when it is built.
+std::string_view ProgramVersion();
+std::string_view ProgramChannel();
+
+// Rewrites listen failures into advice with the port; others unchanged.
+base::Error friendlyStartError(const base::Error& err);
+
+// The lines naming where each enabled protocol listens, given this
+// computer's addresses (preferred first).
+std::vector<std::string> listeningLines(const Profile& profile, const std::vector<std::string>& addresses);
+
+// One network interface as the address list sees it.
+struct NetInterface {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    std::vector<std::string> addresses;  // address texts, any family
+};
+
+// The IPv4 addresses worth showing to people who want to connect: the
+// preferred outbound address first, then the other interfaces' addresses,
+// then those of VPN interfaces; virtual adapters, loopback, down interfaces,
+// link-local addresses and IPv6 left out.
+std::vector<std::string> shareableAddresses(const std::vector<NetInterface>& interfaces,
+                                            const std::string& preferred);
+
+// The guard that keeps webhooks of the running setup away from this
+// program's own ports; the outbound delivery reads it. Empty while nothing
+// is shared.
+void SetSelfTargetGuard(SelfTargetGuard guard);
+void ClearSelfTargetGuard();
+SelfTargetGuard CurrentSelfTargetGuard();
+
+class Service : public std::enable_shared_from_this<Service> {
+public:
+    static std::shared_ptr<Service> New(std::shared_ptr<Host> host, Store store, std::shared_ptr<LogBuffer> logs);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Listeners are called in the order they were added, after every change.
+    void Watch(std::function<void(const app::State&)> listener);
+
+    app::State State() const;
+    base::Result<app::Profile> Profile() const;
+    base::Result<app::Profile> LiveProfile() const;
+    base::Error SaveProfile(app::Profile profile, uint64_t version);
+    base::Error Start(app::Profile profile, uint64_t version);
+    base::Error StartSaved();
+    // Starts the saved setup without a version check.
+    base::Error StartAtLogin();
+    // StartAtLogin, retried while the network is not ready yet.
+    base::Error StartAtSignIn(int attempts, base::Duration delay);
+    base::Error Stop();
+    std::vector<std::string> Addresses();
+    base::Result<std::string> PickFolder();
+    base::Result<std::string> PickFile();
+    // At program exit: stops sharing and closes the log files and trail.
+    base::Error ServiceShutdown();
+
+    // The log view.
+    std::vector<std::string> Logs() const;
+    base::Result<AuditCheck> VerifyAudit();
+
+private:
+    Service(std::shared_ptr<Host> host, Store store, std::shared_ptr<LogBuffer> logs);
+
+    // Fails while the app is locked.
+    base::Error guard() const;
+    // The state for the user interface; `addresses` are this computer's.
+    app::State stateLocked(const std::vector<std::string>& addresses) const;
+    // Tells the user interface and every listener about the current state.
+    void notify();
+    // Writes the setup unless a newer version is already on disk.
+    base::Error saveProfileVersioned(uint64_t version, const app::Profile& profile);
+    // Starts the engine with `setup`; with a version, only when the saved
+    // setup is still at that version.
+    base::Error start(std::optional<uint64_t> version, const app::Profile& setup);
+    base::Error stop();
+    // Takes the admin API's changes of `eng` into the saved and live setups.
+    void syncFromEngine(const std::shared_ptr<engine::Engine>& eng);
+    // The log folder of the settings, or the default one.
+    std::string logDir() const;
+
+    const std::shared_ptr<Host> host_;
+    const Store store_;
+    const std::shared_ptr<LogBuffer> logs_;
+
+    mutable std::mutex mu_;
+    std::shared_ptr<engine::Engine> eng_;  // the last one started; kept after it stops
+    app::Profile profile_;                 // saved setup, with hashes
+    app::Profile live_;                    // the running setup plus admin-API changes
+    std::string lastErr_;                  // why the engine stopped by itself
+    Settings settings_;
+    uint64_t profileVer_ = 0;
+    std::vector<std::function<void(const app::State&)>> listeners_;
+    std::string lockHash_;
+
+    std::mutex saveMu_;
+    uint64_t persistedVer_ = 0;  // guarded by saveMu_
+
+    std::atomic<uint64_t> opGen_{0};  // raised by Start and Stop
+    std::string detectedLang_;
+    std::atomic<bool> locked_{false};  // written under mu_
+    std::mutex lifecycleMu_;            // held for a whole start or stop
+    std::unique_ptr<AppLogging> logging_;
+
+    friend class ServiceTestAccess;
+};
+
+}  // namespace tessaline::app
