@@ -34,7 +34,6 @@ constexpr std::string_view kChangedElsewhere =
 constexpr std::array<std::string_view, 6> kLanguages{"en", "vi", "zh", "ja", "ko", "pt"};
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kAddressCacheAge = std::chrono::seconds(5);
-constexpr size_t kLogViewLines = 5000;
 
 bool knownLanguage(std::string_view lang) {
     return std::find(kLanguages.begin(), kLanguages.end(), lang) != kLanguages.end();
@@ -699,30 +698,6 @@ base::Error Service::ServiceShutdown() {
     base::Error err = stop();
     logging_->close();
     return err;
-}
-
-std::vector<std::string> Service::Logs() const {
-    if (guard()) return {};
-    return logs_->Tail(kLogViewLines);
-}
-
-std::string Service::logDir() const {
-    std::string dir;
-    {
-        std::lock_guard lock(mu_);
-        dir = settings_.LogDir;
-    }
-    return dir.empty() ? store_.DefaultLogDir() : dir;
-}
-
-base::Result<AuditCheck> Service::VerifyAudit() {
-    if (auto err = guard()) return base::fail(err);
-    auto check = verifyAuditDir(auditDirOf(logDir()));
-    if (!check) return check;
-    base::Error problem = check->OK ? base::Error() : base::Error(check->Problem);
-    logging_->auditApp("app.audit_verified",
-                       base::format("%d file(s), %d record(s)", check->Files, check->Records), problem);
-    return check;
 }
 
 }  // namespace tessaline::app

@@ -17,6 +17,7 @@
 
 #include "app/logbuffer.hpp"
 #include "app/logging.hpp"
+#include "app/logsettings.hpp"
 #include "app/profile.hpp"
 #include "app/store.hpp"
 #include "base/error.hpp"
@@ -141,6 +142,12 @@ public:
 
     // The log view.
     std::vector<std::string> Logs() const;
+    base::Error ClearLogs();
+    // Writes every log line as CSV to a file the user picks; an empty path
+    // when the user cancelled.
+    base::Result<std::string> ExportLogs();
+    base::Result<LogSettingsView> LogSettings() const;
+    base::Error SaveLogSettings(app::LogSettings settings);
     base::Result<AuditCheck> VerifyAudit();
 
 private:
@@ -162,6 +169,8 @@ private:
     void syncFromEngine(const std::shared_ptr<engine::Engine>& eng);
     // The log folder of the settings, or the default one.
     std::string logDir() const;
+    // The shared root and absolute account homes of the saved and live setups.
+    std::vector<std::string> sharedFoldersLocked() const;
 
     const std::shared_ptr<Host> host_;
     const Store store_;
