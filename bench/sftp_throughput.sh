@@ -14,14 +14,17 @@ cipher=aes128-gcm@openssh.com
 
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
-cmake --build "$build" --target sftp_serve >/dev/null
+cmake --build "$build" --target serve >/dev/null
 
 work=$(mktemp -d)
 serve_pid=
 sshd_pid=
+# Runs under errexit: a stopped server's status must not end it early.
 cleanup() {
-  [[ -n $serve_pid ]] && kill "$serve_pid" 2>/dev/null && wait "$serve_pid" 2>/dev/null
-  [[ -n $sshd_pid ]] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
+  local pid
+  for pid in $serve_pid $sshd_pid; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,13 +36,13 @@ head -c $((size_mib << 20)) /dev/urandom >"$work/local/file.bin"
 
 # This project's service, one account whose home is $work/ours.
 password=$(head -c 12 /dev/urandom | base64)
-"$build/bench/sftp_serve" 0 "$work/ours" bench "$password" "$work/keys/ssh_host_rsa_key" >"$work/serve.out" 2>"$work/serve.log" &
+"$build/bench/serve" "$work/ours" bench "$password" "$work/keys" sftp=0 >"$work/serve.out" 2>"$work/serve.log" &
 serve_pid=$!
 until grep -q '^listening' "$work/serve.out" 2>/dev/null; do
-  kill -0 "$serve_pid" || { echo "sftp_serve did not start" >&2; exit 1; }
+  kill -0 "$serve_pid" || { echo "serve did not start" >&2; exit 1; }
   sleep 0.1
 done
-ours_port=$(sed -n 's/^listening .*://p' "$work/serve.out")
+ours_port=$(sed -n 's/^listening SFTP .*://p' "$work/serve.out")
 
 # OpenSSH's sshd with sftp-server, key sign-in for the current user.
 ssh-keygen -q -t ed25519 -N '' -f "$work/sshd/host_key"

@@ -58,21 +58,24 @@ void LocalFS::SetClient(std::string ip_, std::string session_) {
     session = std::move(session_);
 }
 
+base::Error errPermissionDenied(std::string_view right) {
+    return base::Error("permission denied: " + std::string(right), base::kPermission);
+}
+
 base::Error LocalFS::Ensure(std::string_view operation) const {
     struct Right {
         std::string_view name;
         bool granted;
-        const char* refusal;
     };
     const Right rights[] = {
-        {"read", perms.Read, "permission denied: read"},
-        {"write", perms.Write, "permission denied: write"},
-        {"delete", perms.Delete, "permission denied: delete"},
-        {"list", perms.List, "permission denied: list"},
+        {"read", perms.Read},
+        {"write", perms.Write},
+        {"delete", perms.Delete},
+        {"list", perms.List},
     };
     for (const auto& right : rights)
-        if (operation == right.name) return right.granted ? base::Error() : base::Error(right.refusal);
-    return base::Error("permission denied: unknown operation");
+        if (operation == right.name) return right.granted ? base::Error() : errPermissionDenied(right.name);
+    return errPermissionDenied("unknown operation");
 }
 
 base::Result<FilePtr> LocalFS::OpenFile(std::string_view path, int flags, mode_t mode) const {
@@ -86,7 +89,7 @@ base::Result<FilePtr> LocalFS::OpenFile(std::string_view path, int flags, mode_t
 }
 
 StatResult LocalFS::Stat(std::string_view path) const {
-    if (!perms.Read && !perms.List) return {base::fail(base::Error("permission denied: list")), ""};
+    if (!perms.Read && !perms.List) return {base::fail(errPermissionDenied("list")), ""};
     auto rel = resolvePath(path);
     if (!rel) return {base::fail(rel.error()), ""};
     auto info = [&]() -> base::Result<FileInfo> {
@@ -190,7 +193,7 @@ base::Error LocalFS::moveEntry(std::string_view from, std::string_view to) const
         struct stat moving {};
         const bool same = ::fstatat(sourceParent->get(), sourceName.c_str(), &moving, AT_SYMLINK_NOFOLLOW) == 0 &&
                           moving.st_dev == existing.st_dev && moving.st_ino == existing.st_ino;
-        if (!same) return base::Error("permission denied: delete");
+        if (!same) return errPermissionDenied("delete");
     }
     if (::renameat(sourceParent->get(), sourceName.c_str(), targetParent->get(), targetName.c_str()) != 0)
         return base::errnoError(errno);

@@ -70,6 +70,10 @@ struct OpenedDownload {
     int64_t size = 0;  // the whole file's size
 };
 
+// The refusal of a right the account lacks: "permission denied: <right>",
+// of kind base::kPermission.
+base::Error errPermissionDenied(std::string_view right);
+
 class LocalFS {
 public:
     // maxBytes <= 0 means no size limit.
@@ -82,7 +86,7 @@ public:
     const auth::PermSet& GetPerms() const { return perms; }
     int64_t GetMaxBytes() const { return maxBytes; }
 
-    // "read", "write", "delete" or "list": fails with "permission denied: <op>"
+    // "read", "write", "delete" or "list": fails with errPermissionDenied(<op>)
     // without that right; any other name fails too.
     base::Error Ensure(std::string_view operation) const;
 

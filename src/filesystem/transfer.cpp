@@ -210,7 +210,7 @@ UploadOutcome LocalFS::writeAt(std::string_view path, ByteSource& source, int64_
     if (info->IsDir()) return abandon(base::Error("is a directory"));
     const int64_t oldSize = info->Size;
     // Writing inside the existing content destroys part of it.
-    if (offset > 0 && offset < oldSize && !perms.Delete) return abandon(base::Error("permission denied: delete"));
+    if (offset > 0 && offset < oldSize && !perms.Delete) return abandon(errPermissionDenied("delete"));
     // A file already over the limit can be neither resumed nor appended to.
     if (maxBytes > 0 && std::max(oldSize, offset) > maxBytes) return abandon(errTooLarge());
 

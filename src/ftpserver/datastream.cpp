@@ -1,5 +1,7 @@
 #include "ftpserver/datastream.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,6 +51,10 @@ asio::awaitable<base::Result<std::shared_ptr<dataStream>>> dataStream::handshake
     stream->tlsContext = std::move(tlsContext);
     stream->tls = std::make_unique<TLSStream>(std::move(*stream->plainSocket), *stream->tlsContext);
     stream->plainSocket.reset();
+    // No session tickets here: clients resume with the control connection's,
+    // and a ticket arriving after an uploading client has closed makes its
+    // system reset the connection, dropping the upload's unsent tail.
+    SSL_set_num_tickets(stream->tls->native_handle(), 0);
     stream->deadline.Arm(stream->settings.timeouts.TLSHandshake, [stream] {
         boost::system::error_code ignored;
         stream->socket().cancel(ignored);

@@ -35,6 +35,11 @@ base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::a
     tcp::acceptor acceptor(ex);
     boost::system::error_code ec;
     if (acceptor.open(ep.protocol(), ec)) return base::fail(base::sysError(where + ": socket", ec.value()));
+    // Earlier data connections of the port linger in TIME_WAIT for a minute
+    // after they close; without this a busy server soon finds every port of
+    // its range taken. A port another socket listens on stays refused.
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec))
+        return base::fail(base::sysError(where + ": setsockopt", ec.value()));
     if (acceptor.bind(ep, ec)) return base::fail(base::sysError(where + ": bind", ec.value()));
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec))
         return base::fail(base::sysError(where + ": listen", ec.value()));
@@ -63,7 +68,11 @@ asio::awaitable<void> passiveSocket::acceptOne(std::optional<asio::ip::address> 
             break;
         }
         tcp::socket socket(acceptor->get_executor());
-        const auto [ec] = co_await acceptor->async_accept(socket, kTuple);
+        // The address comes with the accept: asking the socket afterwards
+        // fails for a client that has already reset the connection, which
+        // must then fail its transfer rather than leave it waiting.
+        tcp::endpoint peer;
+        const auto [ec] = co_await acceptor->async_accept(socket, peer, kTuple);
         if (ec) {
             if (acceptDeadline.Expired())
                 err = base::errorf("%s: %w", where, base::Error("i/o timeout", base::kTimeout));
@@ -74,9 +83,7 @@ asio::awaitable<void> passiveSocket::acceptOne(std::optional<asio::ip::address> 
             break;
         }
         // Only the client of the control connection may use this port.
-        boost::system::error_code peerError;
-        const tcp::endpoint peer = socket.remote_endpoint(peerError);
-        if (peerError || (clientIP && canonicalIP(peer.address()) != *clientIP)) {
+        if (clientIP && canonicalIP(peer.address()) != *clientIP) {
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;

@@ -13,14 +13,6 @@
 namespace tessaline::sftp {
 namespace {
 
-// The engine tells a refused right apart by its kind; the file system's
-// right checks give only the wording.
-base::Error forEngine(base::Error err) {
-    if (err && !err.is(base::kPermission) && err.message().starts_with("permission denied"))
-        return base::Error::wrapping(err.message(), err, &base::kPermission);
-    return err;
-}
-
 FileInfo toEngine(const filesystem::FileInfo& info) {
     FileInfo out;
     out.Name = info.Name;
@@ -175,7 +167,7 @@ base::Result<std::shared_ptr<ReaderAt>> Handler::Fileread(const Request& request
     const std::string& path = request.Filepath;
     auto failed = [&](const base::Error& err) {
         fs->RecordFailure("download", path, err);
-        return base::fail(forEngine(err));
+        return base::fail(err);
     };
     if (base::Error err = fs->Ensure("read")) return failed(err);
     auto file = fs->OpenFile(path, O_RDONLY, 0);
@@ -194,7 +186,7 @@ base::Result<std::shared_ptr<WriterAt>> Handler::Filewrite(const Request& reques
     const std::string& path = request.Filepath;
     auto failed = [&](const base::Error& err) {
         fs->RecordFailure("upload", path, err);
-        return base::fail(forEngine(err));
+        return base::fail(err);
     };
     if (base::Error err = fs->Ensure("write")) return failed(err);
 
@@ -232,26 +224,26 @@ base::Error Handler::Filecmd(const Request& request) {
     const std::string& method = request.Method;
     const std::string& path = request.Filepath;
     if (method == "Setstat") {
-        if (base::Error err = fs->Ensure("write")) return forEngine(err);
+        if (base::Error err = fs->Ensure("write")) return err;
         // Permission and owner changes are not this server's to make.
         const AttrFlags attrs = request.AttributeFlags();
         if (attrs.Size) {
-            if (base::Error err = fs->Truncate(path, static_cast<int64_t>(request.Attrs.Size))) return forEngine(err);
+            if (base::Error err = fs->Truncate(path, static_cast<int64_t>(request.Attrs.Size))) return err;
         }
         if (attrs.Acmodtime) {
             const base::TimePoint atime{std::chrono::seconds(request.Attrs.Atime)};
             const base::TimePoint mtime{std::chrono::seconds(request.Attrs.Mtime)};
-            if (base::Error err = fs->Chtimes(path, atime, mtime)) return forEngine(err);
+            if (base::Error err = fs->Chtimes(path, atime, mtime)) return err;
         }
         return {};
     }
-    if (method == "Rename") return forEngine(fs->Rename(path, request.Target));
-    if (method == "Rmdir") return forEngine(fs->RemoveDir(path));
-    if (method == "Mkdir") return forEngine(fs->Mkdir(path));
-    if (method == "Remove") return forEngine(fs->RemoveFile(path));
+    if (method == "Rename") return fs->Rename(path, request.Target);
+    if (method == "Rmdir") return fs->RemoveDir(path);
+    if (method == "Mkdir") return fs->Mkdir(path);
+    if (method == "Remove") return fs->RemoveFile(path);
     if (method == "Stat" || method == "Lstat") {
         filesystem::StatResult st = fs->Stat(path);
-        return st.info ? base::Error() : forEngine(st.info.error());
+        return st.info ? base::Error() : st.info.error();
     }
     if (method == "Link" || method == "Symlink" || method == "Readlink") return errUnsupported();
     return base::errorf("unsupported SFTP method: %s", method);
@@ -263,11 +255,11 @@ base::Result<std::shared_ptr<ListerAt>> Handler::Filelist(const Request& request
     if (request.Method == "Stat" || request.Method == "Lstat") {
         // Links inside the home are followed for both.
         filesystem::StatResult st = fs->Stat(request.Filepath);
-        if (!st.info) return base::fail(forEngine(st.info.error()));
+        if (!st.info) return base::fail(st.info.error());
         return std::make_shared<FileInfoList>(std::vector<FileInfo>{toEngine(*st.info)});
     }
     auto entries = fs->List(request.Filepath);
-    if (!entries) return base::fail(forEngine(entries.error()));
+    if (!entries) return base::fail(entries.error());
     std::vector<FileInfo> infos;
     infos.reserve(entries->size());
     for (const auto& entry : *entries) infos.push_back(toEngine(entry));

@@ -35,7 +35,9 @@ TEST_F(LocalFSTest, EnsureChecksEachRightByName) {
         {kAllRights, "rename", "permission denied: unknown operation"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(account(c.perms).Ensure(c.op).message(), c.error) << c.op;
+        const base::Error err = account(c.perms).Ensure(c.op);
+        EXPECT_EQ(err.message(), c.error) << c.op;
+        EXPECT_EQ(err.is(base::kPermission), !c.error.empty()) << c.op;
     }
 }
 
@@ -62,7 +64,9 @@ TEST_F(LocalFSTest, ChangesWithoutTheirRightFailAndAreRecorded) {
     };
     for (const auto& c : cases) {
         recorder_->clear();
-        EXPECT_EQ(c.run().message(), c.error) << c.op;
+        const base::Error err = c.run();
+        EXPECT_EQ(err.message(), c.error) << c.op;
+        EXPECT_TRUE(err.is(base::kPermission)) << c.op;
         auto activity = recorder_->activity();
         ASSERT_EQ(activity.size(), 1u) << c.op;
         EXPECT_EQ(activity[0].Type, c.op);
@@ -79,7 +83,10 @@ TEST_F(LocalFSTest, ChangesWithoutTheirRightFailAndAreRecorded) {
     // Reading operations refuse without recording anything.
     recorder_->clear();
     LocalFS blind = account({false, true, true, false});
-    EXPECT_EQ(errorOf(blind.Stat("f.txt").info), "permission denied: list");
+    const auto unseen = blind.Stat("f.txt").info;
+    ASSERT_FALSE(unseen);
+    EXPECT_EQ(unseen.error().message(), "permission denied: list");
+    EXPECT_TRUE(unseen.error().is(base::kPermission));
     EXPECT_EQ(account(readOnly).Chtimes("f.txt", base::now(), base::now()).message(), "permission denied: write");
     EXPECT_TRUE(recorder_->activity().empty());
 }
@@ -183,7 +190,9 @@ TEST_F(LocalFSTest, RenameNeedsDeleteOnlyToReplaceAnotherFile) {
 
     // The same file under another name is no loss.
     EXPECT_EQ(account(noDelete).Rename("a", "a-too").message(), "");
-    EXPECT_EQ(account(noDelete).Rename("a", "b").message(), "permission denied: delete");
+    const base::Error replacing = account(noDelete).Rename("a", "b");
+    EXPECT_EQ(replacing.message(), "permission denied: delete");
+    EXPECT_TRUE(replacing.is(base::kPermission));
     EXPECT_EQ(readFile(home_ / "b"), "B");
     EXPECT_EQ(account(noDelete).Rename("a", "fresh").message(), "");
     EXPECT_EQ(readFile(home_ / "fresh"), "A");

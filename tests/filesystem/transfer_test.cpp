@@ -116,7 +116,9 @@ TEST_F(TransferTest, OverwritingExistingBytesNeedsTheDeleteRight) {
     for (const auto& c : cases) {
         writeFile(home_ / "f", "0123456789");
         StreamSource source("XY");
-        EXPECT_EQ(account(noDelete).WriteAt("f", source, c.offset).error.message(), c.error) << c.offset;
+        const base::Error err = account(noDelete).WriteAt("f", source, c.offset).error;
+        EXPECT_EQ(err.message(), c.error) << c.offset;
+        EXPECT_EQ(err.is(base::kPermission), c.error.starts_with("permission denied")) << c.offset;
         EXPECT_EQ(readFile(home_ / "f"), c.after) << c.offset;
         EXPECT_TRUE(stagingFiles(home_).empty());
     }

@@ -2,6 +2,9 @@
 // address rules, and the transfer commands' use of the data connection.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <latch>
+
 #include "harness.hpp"
 
 namespace tessaline::ftpserver::testing {
@@ -128,6 +131,43 @@ TEST(DataConnection, PassivePortFromAnotherAddressIsClosedAndTheClientStillConne
     EXPECT_EQ(c.reply().code, 226);
 }
 
+TEST(DataConnection, UploadResetBeforeTheServerAcceptsFails) {
+    ServerFixture f;
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const Reply r = c.command("PASV");
+    int b[6];
+    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3],
+                          &b[4], &b[5]),
+              6);
+
+    // Both I/O threads are held while the client connects, sends and resets,
+    // so the server accepts a connection its peer has already reset.
+    std::latch held(3);
+    std::latch released(1);
+    for (int i = 0; i < 2; ++i) {
+        boost::asio::post(f.io, [&] {
+            held.arrive_and_wait();
+            released.wait();
+        });
+    }
+    held.arrive_and_wait();
+    const int data = RawClient::connectTo("127.0.0.1", b[4] * 256 + b[5]);
+    ASSERT_GE(data, 0);
+    const std::string part(4096, 'x');
+    ASSERT_EQ(::send(data, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    linger reset{1, 0};
+    ::setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(data);
+    released.count_down();
+
+    EXPECT_EQ(c.command("STOR up.bin").code, 150);
+    const Reply failed = c.reply();
+    EXPECT_EQ(failed.code, 450);
+    EXPECT_TRUE(failed.text.ends_with("connection reset by peer")) << failed.text;
+}
+
 TEST(DataConnection, TakenPassivePortEndsWithDataConnectionFailed) {
     ActiveListener taken;  // holds the only port of the range
     ServerFixture f([&](Options& o) { o.PassivePorts = std::to_string(taken.port) + "-" + std::to_string(taken.port); });
@@ -138,6 +178,29 @@ TEST(DataConnection, TakenPassivePortEndsWithDataConnectionFailed) {
     EXPECT_EQ(r.code, 425);
     EXPECT_EQ(r.text, "Data connection failed");
     EXPECT_TRUE(f.log->contains("bind: address already in use"));
+}
+
+TEST(DataConnection, PassivePortIsReusedWhileItsLastConnectionWaitsOut) {
+    int port = 0;
+    {
+        ActiveListener probe;  // a free port, released again
+        port = probe.port;
+    }
+    ServerFixture f([&](Options& o) { o.PassivePorts = std::to_string(port) + "-" + std::to_string(port); });
+    writeFile(f.root / "a.txt", "abc");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    // The server closes a download's connection first, so its end of it
+    // waits out TIME_WAIT on the range's only port.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int data = c.openPassive();
+        ASSERT_GE(data, 0);
+        EXPECT_EQ(c.command("RETR a.txt").code, 150);
+        EXPECT_EQ(readAll(data), "abc");
+        EXPECT_EQ(c.reply().code, 226);
+    }
 }
 
 TEST(DataConnection, PassiveOverIPv6NeedsEPSV) {

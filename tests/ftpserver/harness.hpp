@@ -417,7 +417,7 @@ public:
     int openPassive() {
         const Reply r = command("PASV");
         EXPECT_EQ(r.code, 227) << r.text;
-        int b[6];
+        int b[6] = {};
         std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
         return connectTo(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
                              std::to_string(b[3]),

@@ -1,0 +1,117 @@
+// Serves one account over the named protocols on loopback until
+// interrupted, for measuring the services with real clients
+// (bench/sftp_throughput.sh, bench/ftp_throughput.sh).
+//   serve <home> <user> <password> <key folder> <protocol>=<port>... [passive=<first>-<last>]
+// <protocol> is ftp, ftps or sftp. Port 0 lets the kernel choose, but only
+// SFTP reports the chosen port: give FTP and FTPS free ports. The key folder
+// holds the FTPS certificate and the SSH host key, made when missing.
+// Prints "listening <service> <address>" for each service once all of them
+// accept connections.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/user_manager.hpp"
+#include "base/context.hpp"
+#include "config/config.hpp"
+#include "server/ftp_service.hpp"
+#include "server/sftp_service.hpp"
+
+using namespace tessaline;
+
+namespace {
+
+struct Protocol {
+    std::string_view name;
+    int64_t config::Config::*port;
+    server::PrepareFunc prepare;
+};
+
+const Protocol kProtocols[] = {
+    {"ftp", &config::Config::PortFTP, server::PrepareFTP},
+    {"ftps", &config::Config::PortFTPS, server::PrepareFTPS},
+    {"sftp", &config::Config::PortSFTP, server::PrepareSFTP},
+};
+
+int usage(const char* program) {
+    std::fprintf(stderr,
+                 "usage: %s <home> <user> <password> <key folder> <ftp|ftps|sftp>=<port>... "
+                 "[passive=<first>-<last>]\n",
+                 program);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 6) return usage(argv[0]);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    const std::filesystem::path keys = argv[4];
+    auto cfg = std::make_shared<config::Config>();
+    cfg->IP = "127.0.0.1";
+    cfg->FTPSCert = keys / "ftps-cert.pem";
+    cfg->FTPSKey = keys / "ftps-key.pem";
+    cfg->SSHHostKey = keys / "ssh_host_rsa_key";
+    std::vector<const Protocol*> wanted;
+    for (int i = 5; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const auto eq = arg.find('=');
+        if (eq == std::string_view::npos) return usage(argv[0]);
+        const std::string_view key = arg.substr(0, eq);
+        const std::string value(arg.substr(eq + 1));
+        if (key == "passive") {
+            cfg->FTPPassive = value;
+            continue;
+        }
+        const Protocol* found = nullptr;
+        for (const auto& p : kProtocols)
+            if (p.name == key) found = &p;
+        if (found == nullptr) return usage(argv[0]);
+        (*cfg).*(found->port) = std::stoi(value);
+        wanted.push_back(found);
+    }
+    if (wanted.empty()) return usage(argv[0]);
+
+    auth::Account account;
+    account.User = argv[2];
+    account.Pass = argv[3];
+    account.Perm = {true, true, true, true};
+    account.Home = argv[1];
+    auto mgr = auth::NewUserManager({account});
+
+    std::vector<server::Service> services;
+    for (const Protocol* p : wanted) {
+        auto service = p->prepare(cfg, mgr, nullptr, server::Features{});
+        if (!service) {
+            std::fprintf(stderr, "%s\n", service.error().message().c_str());
+            for (const auto& prepared : services) prepared.Close();
+            return 1;
+        }
+        services.push_back(std::move(*service));
+    }
+
+    auto ctx = base::Context::withCancel(base::Context::background());
+    std::vector<std::thread> serving;
+    for (const auto& service : services) {
+        serving.emplace_back([&service, ctx] {
+            if (base::Error err = service.Serve(ctx)) std::fprintf(stderr, "%s\n", err.message().c_str());
+        });
+        std::printf("listening %s %s\n", service.Name.c_str(), service.Addr.c_str());
+    }
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    ctx->cancel();
+    for (auto& t : serving) t.join();
+    return 0;
+}
