@@ -401,6 +401,7 @@ Service::~Service() {
         (void)eng_->Stop(base::Context::withTimeout(base::Context::background(), kStopLimit));
         ClearSelfTargetGuard();
     }
+    life_->cancel();
 }
 
 base::Error Service::guard() const { return locked_.load() ? lockedError() : base::Error(); }
@@ -596,8 +597,8 @@ base::Error Service::start(std::optional<uint64_t> version, const app::Profile& 
     logging_->warnLogDirShared(setup);
 
     // Waits for the engine to end; a server failure is kept for the state.
-    std::thread([weakSelf, eng] {
-        eng->Done().wait();
+    engineWaiters_.go([weakSelf, eng, life = life_] {
+        if (!eng->Done().waitOrDone(life)) return;
         auto self = weakSelf.lock();
         if (!self) return;
         {
@@ -605,7 +606,7 @@ base::Error Service::start(std::optional<uint64_t> version, const app::Profile& 
             if (auto err = eng->Err(); err && self->eng_ == eng) self->lastErr_ = err.message();
         }
         self->notify();
-    }).detach();
+    });
 
     notify();
     return {};
@@ -696,6 +697,9 @@ base::Result<std::string> Service::PickFile() {
 
 base::Error Service::ServiceShutdown() {
     base::Error err = stop();
+    // Nothing is reported after this, even when an engine did not stop.
+    life_->cancel();
+    engineWaiters_.wait();
     logging_->close();
     return err;
 }

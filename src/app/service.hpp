@@ -20,6 +20,8 @@
 #include "app/logsettings.hpp"
 #include "app/profile.hpp"
 #include "app/store.hpp"
+#include "base/context.hpp"
+#include "base/detached_tasks.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/timetext.hpp"
@@ -194,6 +196,10 @@ private:
     std::atomic<bool> locked_{false};  // written under mu_
     std::mutex lifecycleMu_;            // held for a whole start or stop
     std::unique_ptr<AppLogging> logging_;
+    // Ends at shutdown, releasing the tasks that wait for an engine to end.
+    const base::ContextPtr life_ = base::Context::withCancel(base::Context::background());
+    // Those tasks; last, so it is destroyed first.
+    base::DetachedTasks engineWaiters_;
 
     friend class ServiceTestAccess;
 };
