@@ -1,6 +1,5 @@
-// Helpers shared by the cert tests: a scratch folder, scoped environment
-// variables, file inspection and test keys and certificates made directly
-// with OpenSSL.
+// Helpers shared by the cert tests: scoped environment variables, file
+// inspection and test keys and certificates made directly with OpenSSL.
 #pragma once
 
 #include <openssl/pem.h>
@@ -21,26 +20,6 @@
 #include "support/scratch.hpp"
 
 namespace tessaline::cert::testing {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "cert-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string path(const std::string& name = "") const { return name.empty() ? path_ : path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 using testsupport::ScopedEnv;
 

@@ -26,7 +26,7 @@ using testing::loadPrivateKey;
 using testing::permissions;
 using testing::readText;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::TempDir;
 using testing::writeText;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -159,24 +159,24 @@ protected:
 
     mode_t oldUmask_ = 0;
     TempDir tmp;
-    ScopedEnv keyDirEnv{"TESSALINE_KEY_DIR", tmp.path("keys")};
+    ScopedEnv keyDirEnv{"TESSALINE_KEY_DIR", tmp.file("keys")};
 };
 
 TEST_F(CertFilesTest, FirstStartGeneratesThenReuses) {
     // Leftovers of an interrupted run must not get in the way.
-    writeText(tmp.path("keys/ftps-cert.pem.tmp"), "stale");
-    writeText(tmp.path("keys/ftps-key.pem.tmp"), "stale");
+    writeText(tmp.file("keys/ftps-cert.pem.tmp"), "stale");
+    writeText(tmp.file("keys/ftps-key.pem.tmp"), "stale");
 
     const time_t before = time(nullptr);
     auto first = EnsureCertFiles("", "");
     const time_t after = time(nullptr);
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(first->certPath, tmp.path("keys/ftps-cert.pem"));
-    EXPECT_EQ(first->keyPath, tmp.path("keys/ftps-key.pem"));
+    EXPECT_EQ(first->certPath, tmp.file("keys/ftps-cert.pem"));
+    EXPECT_EQ(first->keyPath, tmp.file("keys/ftps-key.pem"));
     expectOwnCertificate(first->certPath, first->keyPath, before, after);
     EXPECT_EQ(permissions(first->keyPath), 0600);
     EXPECT_EQ(permissions(first->certPath), 0644);
-    EXPECT_THAT(leftoverTempFiles(tmp.path()), IsEmpty());
+    EXPECT_THAT(leftoverTempFiles(tmp.str()), IsEmpty());
 
     const std::string cert = readText(first->certPath);
     const std::string key = readText(first->keyPath);
@@ -189,10 +189,10 @@ TEST_F(CertFilesTest, FirstStartGeneratesThenReuses) {
 }
 
 TEST_F(CertFilesTest, ConfiguredPathsDoNotNeedTheKeyFolder) {
-    writeText(tmp.path("not-a-folder"), "x");
-    ScopedEnv badKeyDir("TESSALINE_KEY_DIR", tmp.path("not-a-folder/keys"));
-    const std::string certPath = tmp.path("tls/public/server.crt");
-    const std::string keyPath = tmp.path("tls/private/server.key");
+    writeText(tmp.file("not-a-folder"), "x");
+    ScopedEnv badKeyDir("TESSALINE_KEY_DIR", tmp.file("not-a-folder/keys"));
+    const std::string certPath = tmp.file("tls/public/server.crt");
+    const std::string keyPath = tmp.file("tls/private/server.key");
     const time_t before = time(nullptr);
     auto paths = EnsureCertFiles(certPath, keyPath);
     const time_t after = time(nullptr);
@@ -200,22 +200,22 @@ TEST_F(CertFilesTest, ConfiguredPathsDoNotNeedTheKeyFolder) {
     EXPECT_EQ(paths->certPath, certPath);
     EXPECT_EQ(paths->keyPath, keyPath);
     expectOwnCertificate(certPath, keyPath, before, after);
-    EXPECT_EQ(permissions(tmp.path("tls/public")), 0755);
-    EXPECT_EQ(permissions(tmp.path("tls/private")), 0700);
+    EXPECT_EQ(permissions(tmp.file("tls/public")), 0755);
+    EXPECT_EQ(permissions(tmp.file("tls/private")), 0700);
 }
 
 TEST_F(CertFilesTest, OneFileWithoutTheOtherIsAnError) {
     for (const char* present : {"ftps-cert.pem", "ftps-key.pem"}) {
         SCOPED_TRACE(present);
         TempDir dir;
-        ScopedEnv keyDir("TESSALINE_KEY_DIR", dir.path());
-        writeText(dir.path(present), "something");
+        ScopedEnv keyDir("TESSALINE_KEY_DIR", dir.str());
+        writeText(dir.file(present), "something");
         auto paths = EnsureCertFiles("", "");
         ASSERT_FALSE(paths);
-        EXPECT_EQ(paths.error().message(), dir.path("ftps-cert.pem") + " and " + dir.path("ftps-key.pem") +
+        EXPECT_EQ(paths.error().message(), dir.file("ftps-cert.pem") + " and " + dir.file("ftps-key.pem") +
                                                " must both exist or both be missing");
-        EXPECT_EQ(readText(dir.path(present)), "something");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_EQ(readText(dir.file(present)), "something");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.str()), {}), 1);
     }
 }
 
@@ -244,8 +244,8 @@ TEST_F(CertFilesTest, OnlyTheProgramsOwnCertificateIsRenewed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const std::string certPath = dir.path("cert.pem");
-        const std::string keyPath = dir.path("key.pem");
+        const std::string certPath = dir.file("cert.pem");
+        const std::string keyPath = dir.file("key.pem");
         const std::string oldKey = "old key";
         writeText(certPath, c.certificate);
         writeText(keyPath, oldKey);
@@ -262,7 +262,7 @@ TEST_F(CertFilesTest, OnlyTheProgramsOwnCertificateIsRenewed) {
             EXPECT_EQ(readText(certPath), c.certificate);
             EXPECT_EQ(readText(keyPath), oldKey);
         }
-        EXPECT_THAT(leftoverTempFiles(dir.path()), IsEmpty());
+        EXPECT_THAT(leftoverTempFiles(dir.str()), IsEmpty());
     }
 }
 
@@ -271,8 +271,8 @@ TEST_F(CertFilesTest, FailedWritesLeaveNoTemporaryFiles) {
     {
         SCOPED_TRACE("certificate's temporary file cannot be created");
         TempDir dir;
-        const std::string certPath = dir.path("cert.pem");
-        const std::string keyPath = dir.path("key.pem");
+        const std::string certPath = dir.file("cert.pem");
+        const std::string keyPath = dir.file("key.pem");
         // A non-empty folder in the temporary file's place survives the clean-up.
         writeText(certPath + ".tmp/blocker", "x");
         auto paths = EnsureCertFiles(certPath, keyPath);
@@ -285,8 +285,8 @@ TEST_F(CertFilesTest, FailedWritesLeaveNoTemporaryFiles) {
     {
         SCOPED_TRACE("key cannot be moved into place");
         TempDir dir;
-        const std::string certPath = dir.path("cert.pem");
-        const std::string keyPath = dir.path("key.pem");
+        const std::string certPath = dir.file("cert.pem");
+        const std::string keyPath = dir.file("key.pem");
         writeText(certPath, expiring);
         writeText(keyPath + "/blocker", "x");
         auto paths = EnsureCertFiles(certPath, keyPath);

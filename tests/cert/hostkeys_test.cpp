@@ -20,7 +20,7 @@ using testing::exists;
 using testing::permissions;
 using testing::readText;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::TempDir;
 using testing::writeText;
 
 std::string publicKeyBase64(ssh_key key) {
@@ -54,7 +54,7 @@ void expectFileHoldsKey(const std::string& path, ssh_key key) {
 class HostKeyTest : public ::testing::Test {
 protected:
     TempDir tmp;
-    ScopedEnv keyDirEnv{"TESSALINE_KEY_DIR", tmp.path("keys")};
+    ScopedEnv keyDirEnv{"TESSALINE_KEY_DIR", tmp.file("keys")};
 };
 
 TEST_F(HostKeyTest, GeneratedInKeyFolderOnceAndReused) {
@@ -63,8 +63,8 @@ TEST_F(HostKeyTest, GeneratedInKeyFolderOnceAndReused) {
     auto ed = EnsureEd25519HostKey("");
     ASSERT_TRUE(ed) << ed.error().message();
 
-    const std::string rsaPath = tmp.path("keys/ssh_host_rsa_key");
-    const std::string edPath = tmp.path("keys/ssh_host_ed25519_key");
+    const std::string rsaPath = tmp.file("keys/ssh_host_rsa_key");
+    const std::string edPath = tmp.file("keys/ssh_host_ed25519_key");
     EXPECT_EQ(ssh_key_type(rsa->get()), SSH_KEYTYPE_RSA);
     EXPECT_EQ(ssh_key_type(ed->get()), SSH_KEYTYPE_ED25519);
     EXPECT_EQ(permissions(rsaPath), 0600);
@@ -93,9 +93,9 @@ TEST_F(HostKeyTest, GeneratedInKeyFolderOnceAndReused) {
 }
 
 TEST_F(HostKeyTest, ConfiguredPathHoldsBothKeys) {
-    writeText(tmp.path("not-a-folder"), "x");
-    ScopedEnv badKeyDir("TESSALINE_KEY_DIR", tmp.path("not-a-folder/keys"));
-    const std::string path = tmp.path("ssh/host/key");
+    writeText(tmp.file("not-a-folder"), "x");
+    ScopedEnv badKeyDir("TESSALINE_KEY_DIR", tmp.file("not-a-folder/keys"));
+    const std::string path = tmp.file("ssh/host/key");
     auto rsa = EnsureSSHHostKey(path);
     ASSERT_TRUE(rsa) << rsa.error().message();
     auto ed = EnsureEd25519HostKey(path);
@@ -103,8 +103,8 @@ TEST_F(HostKeyTest, ConfiguredPathHoldsBothKeys) {
     expectFileHoldsKey(path, rsa->get());
     expectFileHoldsKey(path + ".ed25519", ed->get());
     EXPECT_EQ(ssh_key_type(ed->get()), SSH_KEYTYPE_ED25519);
-    EXPECT_EQ(permissions(tmp.path("ssh/host")), 0700);
-    EXPECT_EQ(permissions(tmp.path("ssh")), 0700);
+    EXPECT_EQ(permissions(tmp.file("ssh/host")), 0700);
+    EXPECT_EQ(permissions(tmp.file("ssh")), 0700);
 }
 
 // Reads the fields of an unencrypted "openssh-key-v1" file.
@@ -153,7 +153,7 @@ std::string decodeArmour(const std::string& pem) {
 TEST_F(HostKeyTest, Ed25519FileFollowsTheOpenSSHLayout) {
     auto ed = EnsureEd25519HostKey("");
     ASSERT_TRUE(ed) << ed.error().message();
-    const std::string path = tmp.path("keys/ssh_host_ed25519_key");
+    const std::string path = tmp.file("keys/ssh_host_ed25519_key");
 
     KeyBlobReader blob(decodeArmour(readText(path)));
     EXPECT_EQ(blob.take(15), std::string("openssh-key-v1\0", 15));
@@ -206,7 +206,7 @@ TEST_F(HostKeyTest, ExistingKeysAreUsedAsTheyAre) {
         for (const bool ed25519 : {false, true}) {
             SCOPED_TRACE(text.substr(0, 30) + (ed25519 ? " as Ed25519 key" : " as RSA key"));
             TempDir dir;
-            const std::string path = dir.path("host_key");
+            const std::string path = dir.file("host_key");
             writeText(ed25519 ? path + ".ed25519" : path, text);
             auto key = ed25519 ? EnsureEd25519HostKey(path) : EnsureSSHHostKey(path);
             ASSERT_TRUE(key) << key.error().message();
@@ -222,7 +222,7 @@ TEST_F(HostKeyTest, BrokenKeyFilesAreReportedAndLeftAlone) {
     for (const auto& [name, ensure] : functions) {
         SCOPED_TRACE(name);
         TempDir dir;
-        const std::string path = dir.path("host_key");
+        const std::string path = dir.file("host_key");
         const std::string file = std::string(name) == "rsa" ? path : path + ".ed25519";
         {
             SCOPED_TRACE("corrupt");

@@ -15,7 +15,7 @@ using testing::exists;
 using testing::permissions;
 using testing::readText;
 using testing::ScopedEnv;
-using testing::TempDir;
+using testsupport::TempDir;
 using testing::writeText;
 
 template <typename T>
@@ -29,47 +29,47 @@ class KeyDirTest : public ::testing::Test {
 protected:
     TempDir tmp;
     ScopedEnv keyDirEnv{"TESSALINE_KEY_DIR", std::nullopt};
-    ScopedEnv configEnv{"XDG_CONFIG_HOME", tmp.path("config")};
+    ScopedEnv configEnv{"XDG_CONFIG_HOME", tmp.file("config")};
 };
 
 TEST_F(KeyDirTest, ConfiguredFolderIsCreatedOwnerOnly) {
-    ScopedEnv configured("TESSALINE_KEY_DIR", tmp.path("a/b/keys"));
+    ScopedEnv configured("TESSALINE_KEY_DIR", tmp.file("a/b/keys"));
     auto dir = KeyDir();
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, tmp.path("a/b/keys"));
-    EXPECT_EQ(permissions(tmp.path("a/b/keys")), 0700);
-    EXPECT_EQ(permissions(tmp.path("a")), 0700);
-    EXPECT_FALSE(exists(tmp.path("config/Tessaline")));
+    EXPECT_EQ(*dir, tmp.file("a/b/keys"));
+    EXPECT_EQ(permissions(tmp.file("a/b/keys")), 0700);
+    EXPECT_EQ(permissions(tmp.file("a")), 0700);
+    EXPECT_FALSE(exists(tmp.file("config/Tessaline")));
 }
 
 TEST_F(KeyDirTest, EmptyVariableMeansTheConfigFolder) {
     ScopedEnv configured("TESSALINE_KEY_DIR", "");
     auto dir = KeyDir();
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, tmp.path("config/Tessaline"));
+    EXPECT_EQ(*dir, tmp.file("config/Tessaline"));
     EXPECT_EQ(permissions(*dir), 0700);
 }
 
 TEST_F(KeyDirTest, LowerCaseFolderIsMovedAndItsKeysReused) {
     // A host key left by an older version: a quick EC key stands in for it.
     const std::string oldKey = testing::pkcs8PEM(testing::testKey().get());
-    writeText(tmp.path("config/tessaline/ssh_host_rsa_key"), oldKey);
+    writeText(tmp.file("config/tessaline/ssh_host_rsa_key"), oldKey);
 
     auto key = EnsureSSHHostKey("");
     ASSERT_TRUE(key) << key.error().message();
     EXPECT_EQ(ssh_key_type(key->get()), SSH_KEYTYPE_ECDSA_P256);
-    EXPECT_FALSE(exists(tmp.path("config/tessaline")));
-    EXPECT_EQ(readText(tmp.path("config/Tessaline/ssh_host_rsa_key")), oldKey);
+    EXPECT_FALSE(exists(tmp.file("config/tessaline")));
+    EXPECT_EQ(readText(tmp.file("config/Tessaline/ssh_host_rsa_key")), oldKey);
 }
 
 TEST_F(KeyDirTest, LowerCaseFolderStaysWhenBothExist) {
-    writeText(tmp.path("config/tessaline/old"), "old");
-    writeText(tmp.path("config/Tessaline/new"), "new");
+    writeText(tmp.file("config/tessaline/old"), "old");
+    writeText(tmp.file("config/Tessaline/new"), "new");
     auto dir = KeyDir();
     ASSERT_TRUE(dir) << dir.error().message();
-    EXPECT_EQ(*dir, tmp.path("config/Tessaline"));
-    EXPECT_EQ(readText(tmp.path("config/tessaline/old")), "old");
-    EXPECT_FALSE(exists(tmp.path("config/Tessaline/old")));
+    EXPECT_EQ(*dir, tmp.file("config/Tessaline"));
+    EXPECT_EQ(readText(tmp.file("config/tessaline/old")), "old");
+    EXPECT_FALSE(exists(tmp.file("config/Tessaline/old")));
 }
 
 TEST_F(KeyDirTest, FolderErrorsReachEveryCaller) {
@@ -89,10 +89,10 @@ TEST_F(KeyDirTest, FolderErrorsReachEveryCaller) {
     }
     {
         SCOPED_TRACE("folder below a file");
-        writeText(tmp.path("file"), "x");
-        ScopedEnv configured("TESSALINE_KEY_DIR", tmp.path("file/keys"));
+        writeText(tmp.file("file"), "x");
+        ScopedEnv configured("TESSALINE_KEY_DIR", tmp.file("file/keys"));
         for (const auto& call : callers)
-            EXPECT_EQ(call().message(), "create key directory: mkdir " + tmp.path("file") + ": not a directory");
+            EXPECT_EQ(call().message(), "create key directory: mkdir " + tmp.file("file") + ": not a directory");
     }
 }
 
