@@ -6,20 +6,13 @@
 #include <functional>
 #include <string>
 
+#include "app/accounts.hpp"
 #include "auth/password.hpp"
 
 namespace tessaline::app {
 namespace {
 
-Account account(std::string user, std::string hash = "") {
-    Account a;
-    a.User = std::move(user);
-    a.Read = true;
-    a.List = true;
-    a.hash = std::move(hash);
-    a.HasPassword = !a.hash.empty();
-    return a;
-}
+using testing::account;
 
 // A setup that can start sharing: SFTP on, one account with a hash.
 Profile startable() {

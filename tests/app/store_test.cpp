@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/accounts.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -53,15 +54,7 @@ mode_t permissionOf(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-Account account(std::string user, std::string hash) {
-    Account a;
-    a.User = std::move(user);
-    a.Read = true;
-    a.List = true;
-    a.hash = std::move(hash);
-    a.HasPassword = !a.hash.empty();
-    return a;
-}
+using testing::account;
 
 // A setup that touches every kind of field.
 Profile sample() {
