@@ -2,9 +2,8 @@
 // interrupted, for measuring the services with real clients
 // (bench/sftp_throughput.sh, bench/ftp_throughput.sh).
 //   serve <home> <user> <password> <key folder> <protocol>=<port>... [passive=<first>-<last>]
-// <protocol> is ftp, ftps or sftp. Port 0 lets the kernel choose, but only
-// SFTP reports the chosen port: give FTP and FTPS free ports. The key folder
-// holds the FTPS certificate and the SSH host key, made when missing.
+// <protocol> is ftp, ftps or sftp; port 0 lets the kernel choose. The key
+// folder holds the FTPS certificate and the SSH host key, made when missing.
 // Prints "listening <service> <address>" for each service once all of them
 // accept connections.
 #include <signal.h>

@@ -197,12 +197,14 @@ base::Result<Service> newFTPService(const std::string& name, ftpserver::Options 
     }
     rt->server = *server;
 
-    const std::string addr = base::joinHostPort(host, port);
     auto listener = base::listenTCP(host, port);
     if (!listener) {
         rt->closeFile();
-        return base::fail(base::errorf("%s: listen on %s: %w", name, addr, listener.error()));
+        return base::fail(
+            base::errorf("%s: listen on %s: %w", name, base::joinHostPort(host, port), listener.error()));
     }
+    // With port 0 the system chose the port: report that one.
+    const std::string addr = base::joinHostPort(host, listener->port);
     auto tracking = trackingListener::create(rt->io.get_executor(), *listener, protocol, std::move(limiter));
     if (!tracking) {
         rt->closeFile();

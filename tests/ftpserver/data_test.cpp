@@ -168,6 +168,30 @@ TEST(DataConnection, UploadResetBeforeTheServerAcceptsFails) {
     EXPECT_TRUE(failed.text.ends_with("connection reset by peer")) << failed.text;
 }
 
+// A client that stops sending partway through an upload, without closing,
+// runs into the idle limit; what arrived before is stored.
+TEST(DataConnection, StalledUploadEndsAtTheIdleLimit) {
+    ServerFixture f([](Options& o) { o.Timeouts.DataIdle = std::chrono::milliseconds(200); });
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int data = c.openPassive();
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(c.command("STOR stalled.bin").code, 150);
+    // More than one chunk, so that the stall comes after the first.
+    const std::string sent(300 * 1024, 's');
+    for (size_t off = 0; off < sent.size();) {
+        const ssize_t n = ::send(data, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        off += static_cast<size_t>(n);
+    }
+    const Reply failed = c.reply();
+    EXPECT_EQ(failed.code, 450);
+    EXPECT_TRUE(failed.text.ends_with("i/o timeout")) << failed.text;
+    EXPECT_EQ(readFile(f.root / "stalled.bin"), sent);
+    ::close(data);
+}
+
 TEST(DataConnection, TakenPassivePortEndsWithDataConnectionFailed) {
     ActiveListener taken;  // holds the only port of the range
     ServerFixture f([&](Options& o) { o.PassivePorts = std::to_string(taken.port) + "-" + std::to_string(taken.port); });

@@ -5,13 +5,17 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/activity.hpp"
 #include "api/stats.hpp"
 #include "auth/password.hpp"
+#include "base/format.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "ftpserver/harness.hpp"
 #include "security/ipfilter.hpp"
 
@@ -217,6 +221,38 @@ TEST_F(FTPServiceTest, CurlAndPythonOverPlainFTP) {
     ::close(again->fd);
 }
 
+// Port 0 lets the system choose: the service and its log line give the
+// port it got, and clients reach it there.
+TEST_F(FTPServiceTest, PortZeroReportsTheBoundPort) {
+    const struct {
+        const char* name;
+        PrepareFunc prepare;
+        int64_t config::Config::*port;
+    } cases[] = {
+        {"FTP", PrepareFTP, &config::Config::PortFTP},
+        {"FTPS", PrepareFTPS, &config::Config::PortFTPS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (*cfg).*c.port = 0;
+        auto svc = c.prepare(cfg, mgr, bfp, Features{});
+        ASSERT_TRUE(svc) << svc.error().message();
+        const std::string host = "127.0.0.1:";
+        ASSERT_TRUE(svc->Addr.starts_with(host)) << svc->Addr;
+        const int port = std::stoi(svc->Addr.substr(host.size()));
+        EXPECT_GT(port, 0);
+
+        Running r;
+        r.svc = *svc;
+        r.thread = std::thread([&r] { r.result = r.svc.Serve(r.ctx); });
+        RawClient raw("127.0.0.1", port);
+        EXPECT_EQ(raw.reply().code, 220);
+        raw.send("QUIT");
+        EXPECT_FALSE(r.stop());
+        EXPECT_TRUE(captured.contains(base::format("[INFO] %s listening on %s", c.name, svc->Addr)));
+    }
+}
+
 TEST_F(FTPServiceTest, FTPSRequiresExplicitTLS) {
     auto r = startFTPS();
     ASSERT_TRUE(r);
@@ -275,6 +311,62 @@ TEST_F(FTPServiceTest, LftpMirrorsATreeUpAndDown) {
         ASSERT_EQ(run.status, 0) << run.output;
         for (const auto& [name, content] : tree) {
             EXPECT_EQ(readFile(root / remote / name), content) << name;
+            EXPECT_EQ(readFile(back / name), content) << name;
+        }
+        EXPECT_FALSE(r->stop());
+    }
+}
+
+// rclone's FTP backend, set up through its environment variables: a tree
+// copied up, listed, copied back and checked by content.
+TEST_F(FTPServiceTest, RcloneCopiesATreeUpAndDown) {
+    if (runCommand("command -v rclone").status != 0) GTEST_SKIP() << "rclone is not installed";
+    const std::map<std::string, std::string> tree = {
+        {"top.txt", "top\n"}, {"a/one.bin", patterned(300 * 1024)}, {"a/b/two.bin", patterned(5000)}};
+    const fs::path local = dir.path / "local";
+    for (const auto& [name, content] : tree) {
+        fs::create_directories((local / name).parent_path());
+        writeFile(local / name, content);
+    }
+    auto obscured = runCommand("rclone obscure secret");
+    ASSERT_EQ(obscured.status, 0) << obscured.output;
+    const std::string password = std::string(base::trimSpace(obscured.output));
+    // An empty configuration of its own: the remote comes from the environment.
+    const fs::path config = dir.path / "rclone.conf";
+    writeFile(config, "");
+
+    const struct {
+        const char* name;
+        bool tls;
+    } cases[] = {{"FTP", false}, {"FTPS", true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto r = tc.tls ? startFTPS() : startFTP();
+        ASSERT_TRUE(r);
+        std::string env = "RCLONE_CONFIG_TESS_TYPE=ftp RCLONE_CONFIG_TESS_HOST=127.0.0.1 RCLONE_CONFIG_TESS_PORT=" +
+                          std::to_string(r->port) + " RCLONE_CONFIG_TESS_USER=alice RCLONE_CONFIG_TESS_PASS='" +
+                          password + "' ";
+        if (tc.tls) env += "RCLONE_CONFIG_TESS_EXPLICIT_TLS=true RCLONE_CONFIG_TESS_NO_CHECK_CERTIFICATE=true ";
+        const std::string rclone = env + "rclone --config " + config.string() +
+                                   " --contimeout 30s --timeout 60s --retries 1 --low-level-retries 1 ";
+        const std::string remote = std::string("tess:rclone-") + tc.name;
+        const fs::path back = dir.path / ("back-" + std::string(tc.name));
+
+        auto up = runCommand(rclone + "copy " + local.string() + " " + remote);
+        ASSERT_EQ(up.status, 0) << up.output;
+        auto listed = runCommand(rclone + "lsf -R --files-only " + remote);
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        std::set<std::string> names;
+        std::istringstream lines(listed.output);
+        for (std::string line; std::getline(lines, line);) names.insert(line);
+        EXPECT_EQ(names, (std::set<std::string>{"a/b/two.bin", "a/one.bin", "top.txt"})) << listed.output;
+        auto down = runCommand(rclone + "copy " + remote + " " + back.string());
+        ASSERT_EQ(down.status, 0) << down.output;
+        // rclone compares the content itself, reading the files back.
+        auto check = runCommand(rclone + "check --download " + local.string() + " " + remote);
+        EXPECT_EQ(check.status, 0) << check.output;
+        for (const auto& [name, content] : tree) {
+            EXPECT_EQ(readFile(root / ("rclone-" + std::string(tc.name)) / name), content) << name;
             EXPECT_EQ(readFile(back / name), content) << name;
         }
         EXPECT_FALSE(r->stop());
