@@ -27,30 +27,8 @@ if [[ ! -x /usr/sbin/vsftpd ]]; then
 fi
 ulimit -n 8192
 
-build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
-cmake --build "$build" --target serve >/dev/null
-
-work=$(mktemp -d)
-serve_pid=
-vsftpd_pid=
-# Runs under errexit: a stopped server's status must not end it early.
-cleanup() {
-  local pid
-  for pid in $serve_pid $vsftpd_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
-    kill -0 "$2" || { echo "$3 did not start" >&2; cat "$4" >&2; exit 1; }
-    sleep 0.1
-  done
-}
+server_pid_vars="serve_pid vsftpd_pid"
+. bench/common.sh
 
 mkdir -p "$work/ours" "$work/local" "$work/keys" "$work/vsftpd/root/up" "$work/vsftpd/empty"
 head -c $((size_mib << 20)) /dev/urandom >"$work/local/file.bin"

@@ -12,24 +12,8 @@ size_mib=${1:-1024}
 rounds=${2:-3}
 cipher=aes128-gcm@openssh.com
 
-build=${BUILD_DIR:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
-cmake --build "$build" --target serve >/dev/null
-
-work=$(mktemp -d)
-serve_pid=
-sshd_pid=
-# Runs under errexit: a stopped server's status must not end it early.
-cleanup() {
-  local pid
-  for pid in $serve_pid $sshd_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+server_pid_vars="serve_pid sshd_pid"
+. bench/common.sh
 
 mkdir -p "$work/ours" "$work/openssh" "$work/local" "$work/keys" "$work/sshd"
 head -c $((size_mib << 20)) /dev/urandom >"$work/local/file.bin"
@@ -65,10 +49,7 @@ CONF
 [[ $(id -u) == 0 ]] && mkdir -p /run/sshd
 /usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" &
 sshd_pid=$!
-until (exec 3<>"/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null; do
-  kill -0 "$sshd_pid" || { cat "$work/sshd/log" >&2; exit 1; }
-  sleep 0.1
-done
+wait_port "$sshd_port" "$sshd_pid" sshd "$work/sshd/log"
 
 common=(-q -c "$cipher" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR)
 ours() { SSHPASS=$password sshpass -e sftp -o BatchMode=no -b "$1" "${common[@]}" -P "$ours_port" \
