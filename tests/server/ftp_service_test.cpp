@@ -284,14 +284,20 @@ TEST_F(FTPServiceTest, FTPSRequiresExplicitTLS) {
     EXPECT_FALSE(r->stop());
 }
 
-TEST_F(FTPServiceTest, LftpMirrorsATreeUpAndDown) {
+// A few files in nested folders, written under `local`; name → content.
+std::map<std::string, std::string> writeSampleTree(const fs::path& local) {
     const std::map<std::string, std::string> tree = {
         {"top.txt", "top\n"}, {"a/one.bin", patterned(300 * 1024)}, {"a/b/two.bin", patterned(5000)}};
-    const fs::path local = dir.path / "local";
     for (const auto& [name, content] : tree) {
         fs::create_directories((local / name).parent_path());
         writeFile(local / name, content);
     }
+    return tree;
+}
+
+TEST_F(FTPServiceTest, LftpMirrorsATreeUpAndDown) {
+    const fs::path local = dir.path / "local";
+    const auto tree = writeSampleTree(local);
     const struct {
         const char* name;
         bool tls;
@@ -321,13 +327,8 @@ TEST_F(FTPServiceTest, LftpMirrorsATreeUpAndDown) {
 // copied up, listed, copied back and checked by content.
 TEST_F(FTPServiceTest, RcloneCopiesATreeUpAndDown) {
     if (runCommand("command -v rclone").status != 0) GTEST_SKIP() << "rclone is not installed";
-    const std::map<std::string, std::string> tree = {
-        {"top.txt", "top\n"}, {"a/one.bin", patterned(300 * 1024)}, {"a/b/two.bin", patterned(5000)}};
     const fs::path local = dir.path / "local";
-    for (const auto& [name, content] : tree) {
-        fs::create_directories((local / name).parent_path());
-        writeFile(local / name, content);
-    }
+    const auto tree = writeSampleTree(local);
     auto obscured = runCommand("rclone obscure secret");
     ASSERT_EQ(obscured.status, 0) << obscured.output;
     const std::string password = std::string(base::trimSpace(obscured.output));
