@@ -114,12 +114,8 @@ TEST(DataConnection, PassivePortFromAnotherAddressIsClosedAndTheClientStillConne
     RawClient c("127.0.0.1", f.port);
     c.reply();
     c.login();
-    const Reply r = c.command("PASV");
-    int b[6];
-    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3],
-                          &b[4], &b[5]),
-              6);
-    const int port = b[4] * 256 + b[5];
+    const int port = c.passive().port;
+    ASSERT_NE(port, 0);
     const int stranger = RawClient::connectTo("127.0.0.1", port, AF_INET, "127.0.0.2");
     ASSERT_GE(stranger, 0);
     // The stranger's connection is closed without a byte.
@@ -136,11 +132,8 @@ TEST(DataConnection, UploadResetBeforeTheServerAcceptsFails) {
     RawClient c("127.0.0.1", f.port);
     c.reply();
     c.login();
-    const Reply r = c.command("PASV");
-    int b[6];
-    ASSERT_EQ(std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3],
-                          &b[4], &b[5]),
-              6);
+    const int port = c.passive().port;
+    ASSERT_NE(port, 0);
 
     // Both I/O threads are held while the client connects, sends and resets,
     // so the server accepts a connection its peer has already reset.
@@ -153,7 +146,7 @@ TEST(DataConnection, UploadResetBeforeTheServerAcceptsFails) {
         });
     }
     held.arrive_and_wait();
-    const int data = RawClient::connectTo("127.0.0.1", b[4] * 256 + b[5]);
+    const int data = RawClient::connectTo("127.0.0.1", port);
     ASSERT_GE(data, 0);
     const std::string part(4096, 'x');
     ASSERT_EQ(::send(data, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));

@@ -413,15 +413,26 @@ public:
         EXPECT_EQ(command("USER alice").code, 331);
         EXPECT_EQ(command("PASS secret").code, 230);
     }
-    // PASV and a connection to the announced port.
-    int openPassive() {
+    struct PassiveAddress {
+        std::string host;
+        int port = 0;
+    };
+    // PASV and the address it announces (port 0 when the reply is not 227).
+    PassiveAddress passive() {
         const Reply r = command("PASV");
         EXPECT_EQ(r.code, 227) << r.text;
         int b[6] = {};
-        std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
-        return connectTo(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                             std::to_string(b[3]),
-                         b[4] * 256 + b[5]);
+        if (std::sscanf(r.text.c_str(), "Entering Passive Mode (%d,%d,%d,%d,%d,%d)", &b[0], &b[1], &b[2], &b[3], &b[4],
+                        &b[5]) != 6)
+            return {};
+        return {std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                    std::to_string(b[3]),
+                b[4] * 256 + b[5]};
+    }
+    // PASV and a connection to the announced port.
+    int openPassive() {
+        const PassiveAddress a = passive();
+        return connectTo(a.host, a.port);
     }
 
     int fd = -1;
