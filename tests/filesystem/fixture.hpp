@@ -22,6 +22,8 @@
 #include "base/log.hpp"
 #include "events/stream.hpp"
 #include "filesystem/localfs.hpp"
+#include "support/files.hpp"
+#include "support/recorder.hpp"
 
 namespace tessaline::filesystem::testing {
 
@@ -29,17 +31,8 @@ namespace fs = std::filesystem;
 
 inline constexpr char kSentinelText[] = "outside the home: must never change\n";
 
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // The error message of a result, or a marker when it succeeded, so that an
 // unexpected success fails the comparison instead of reading a missing error.
@@ -65,37 +58,7 @@ inline std::vector<std::string> stagingFiles(const fs::path& dir) {
     return names;
 }
 
-// Collects published events (as the trigger engine would receive them) and
-// activity records (as the audit sink receives them).
-class Recorder : public events::PublishedEventSink {
-public:
-    void Offer(const events::Event& event) override {
-        std::lock_guard lock(mu_);
-        events_.push_back(event);
-    }
-    void record(const api::ActivityRecord& record) {
-        std::lock_guard lock(mu_);
-        activity_.push_back(record);
-    }
-    std::vector<events::Event> events() const {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    std::vector<api::ActivityRecord> activity() const {
-        std::lock_guard lock(mu_);
-        return activity_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        events_.clear();
-        activity_.clear();
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<events::Event> events_;
-    std::vector<api::ActivityRecord> activity_;
-};
+using Recorder = testsupport::ActivityRecorder;
 
 // Hands over `data` in reads of at most `chunk` bytes, then reports the end,
 // or `failure` when one is given (a connection that broke).

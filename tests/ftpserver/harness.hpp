@@ -34,6 +34,7 @@
 #include "base/syserr.hpp"
 #include "ftpserver/server.hpp"
 #include "ftpserver/session.hpp"
+#include "support/files.hpp"
 
 namespace tessaline::ftpserver::testing {
 
@@ -237,15 +238,8 @@ public:
     fs::path path;
 };
 
-inline void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // A server over a temporary folder on 127.0.0.1, served by two I/O threads.
 class ServerFixture {

@@ -30,6 +30,7 @@
 #include "security/bruteforce.hpp"
 #include "sessions/registry.hpp"
 #include "server/sftp_service.hpp"
+#include "support/files.hpp"
 
 extern char** environ;
 
@@ -37,17 +38,8 @@ namespace tessaline::server::testing {
 
 namespace fs = std::filesystem;
 
-inline void writeFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 inline std::string randomBytes(size_t n, uint32_t seed) {
     std::string out(n, '\0');

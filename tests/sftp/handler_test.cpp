@@ -16,23 +16,14 @@
 #include "api/activity.hpp"
 #include "events/stream.hpp"
 #include "sftp/protocol.hpp"
+#include "support/files.hpp"
+#include "support/recorder.hpp"
 
 namespace tessaline::sftp {
 namespace {
 
 namespace fs = std::filesystem;
 
-void writeHostFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-std::string readHostFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
@@ -46,43 +37,14 @@ std::string errorOf(const base::Result<T>& result) {
     return result ? "(succeeded)" : result.error().message();
 }
 
-// What the handler's operations published and recorded.
-class Recorder : public events::PublishedEventSink {
-public:
-    void Offer(const events::Event& event) override {
-        std::lock_guard lock(mu_);
-        events_.push_back(event);
-    }
-    void record(const api::ActivityRecord& r) {
-        std::lock_guard lock(mu_);
-        activity_.push_back(r);
-    }
-    std::vector<events::Event> events() const {
-        std::lock_guard lock(mu_);
-        return events_;
-    }
-    // "type status error" of each activity record.
-    std::vector<std::string> activity() const {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& r : activity_) out.push_back(r.Type + " " + r.Status + (r.Error.empty() ? "" : " " + r.Error));
-        return out;
-    }
-    std::vector<api::ActivityRecord> records() const {
-        std::lock_guard lock(mu_);
-        return activity_;
-    }
-    void clear() {
-        std::lock_guard lock(mu_);
-        events_.clear();
-        activity_.clear();
-    }
+using Recorder = testsupport::ActivityRecorder;
 
-private:
-    mutable std::mutex mu_;
-    std::vector<events::Event> events_;
-    std::vector<api::ActivityRecord> activity_;
-};
+// "type status error" of each activity record.
+std::vector<std::string> summaries(const std::vector<api::ActivityRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.Type + " " + r.Status + (r.Error.empty() ? "" : " " + r.Error));
+    return out;
+}
 
 constexpr auth::PermSet kAll{true, true, true, true};
 
@@ -139,7 +101,7 @@ protected:
 };
 
 TEST_F(HandlerTest, EveryRequestChecksTheAccountAsItIsNow) {
-    writeHostFile(home_ / "a.txt", "abc");
+    testsupport::writeFile(home_ / "a.txt", "abc");
     auto h = handler();
     const Request read{.Method = "Get", .Filepath = "/a.txt"};
     const Request stat{.Method = "Stat", .Filepath = "/a.txt"};
@@ -164,7 +126,7 @@ TEST_F(HandlerTest, EveryRequestChecksTheAccountAsItIsNow) {
         EXPECT_EQ(h->Filecmd(stat).message(), c.message);
         EXPECT_EQ(errorOf(h->Filelist(list)), c.message);
         // Refusals of the account are not recorded as failed operations.
-        EXPECT_TRUE(recorder_->activity().empty());
+        EXPECT_TRUE(summaries(recorder_->activity()).empty());
         setAccount(kAll);
         EXPECT_TRUE(h->Fileread(read));
     }
@@ -172,7 +134,7 @@ TEST_F(HandlerTest, EveryRequestChecksTheAccountAsItIsNow) {
 }
 
 TEST_F(HandlerTest, ReadsWholeFilesAndRecordsFailedDownloads) {
-    writeHostFile(home_ / "a.txt", "hello world");
+    testsupport::writeFile(home_ / "a.txt", "hello world");
     fs::create_directories(home_ / "dir");
     auto h = handler();
 
@@ -194,12 +156,12 @@ TEST_F(HandlerTest, ReadsWholeFilesAndRecordsFailedDownloads) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "permission denied: read");
     EXPECT_TRUE(refused.error().is(base::kPermission));
-    EXPECT_EQ(recorder_->activity(), (std::vector<std::string>{"download failed is a directory",
+    EXPECT_EQ(summaries(recorder_->activity()), (std::vector<std::string>{"download failed is a directory",
                                                                "download failed permission denied: read"}));
 }
 
 TEST_F(HandlerTest, AnExistingFileCanOnlyBeExtendedWithoutTruncation) {
-    writeHostFile(home_ / "a.txt", "12345");
+    testsupport::writeFile(home_ / "a.txt", "12345");
     auto h = handler();
     auto w = h->Filewrite(put("a.txt", false));
     ASSERT_TRUE(w) << w.error().message();
@@ -208,16 +170,16 @@ TEST_F(HandlerTest, AnExistingFileCanOnlyBeExtendedWithoutTruncation) {
     EXPECT_EQ(rewrite.written, 0u);
     EXPECT_FALSE((*w)->WriteAt("678", 5).error);
     EXPECT_FALSE((*w)->Close());
-    EXPECT_EQ(readHostFile(home_ / "a.txt"), "12345678");
+    EXPECT_EQ(testsupport::readFile(home_ / "a.txt"), "12345678");
     ASSERT_EQ(recorder_->events().size(), 1u);
     EXPECT_EQ(recorder_->events()[0].Size, 8);  // the file's final size
-    ASSERT_EQ(recorder_->records().size(), 1u);
-    EXPECT_EQ(recorder_->records()[0].Size, 3);  // the bytes that arrived
+    ASSERT_EQ(recorder_->activity().size(), 1u);
+    EXPECT_EQ(recorder_->activity()[0].Size, 3);  // the bytes that arrived
 }
 
 TEST_F(HandlerTest, OpeningAndClosingWithoutWritingPublishesOnlyForEmptyFiles) {
-    writeHostFile(home_ / "full.txt", "content");
-    writeHostFile(home_ / "empty.txt", "");
+    testsupport::writeFile(home_ / "full.txt", "content");
+    testsupport::writeFile(home_ / "empty.txt", "");
     auto h = handler();
     for (const char* name : {"full.txt", "empty.txt", "new.txt"}) {
         auto w = h->Filewrite(put(name, false));
@@ -227,18 +189,18 @@ TEST_F(HandlerTest, OpeningAndClosingWithoutWritingPublishesOnlyForEmptyFiles) {
     std::vector<std::string> published;
     for (const auto& e : recorder_->events()) published.push_back(e.Path + " " + std::to_string(e.Size));
     EXPECT_EQ(published, (std::vector<std::string>{"empty.txt 0", "new.txt 0"}));
-    EXPECT_EQ(readHostFile(home_ / "full.txt"), "content");
+    EXPECT_EQ(testsupport::readFile(home_ / "full.txt"), "content");
 }
 
 TEST_F(HandlerTest, ATruncatingUploadReplacesTheFileOnlyWhenItCompletes) {
-    writeHostFile(home_ / "a.txt", "old content");
+    testsupport::writeFile(home_ / "a.txt", "old content");
     auto h = handler();
     auto w = h->Filewrite(put("a.txt", true));
     ASSERT_TRUE(w);
     EXPECT_FALSE((*w)->WriteAt("new", 0).error);
-    EXPECT_EQ(readHostFile(home_ / "a.txt"), "old content");
+    EXPECT_EQ(testsupport::readFile(home_ / "a.txt"), "old content");
     EXPECT_FALSE((*w)->Close());
-    EXPECT_EQ(readHostFile(home_ / "a.txt"), "new");
+    EXPECT_EQ(testsupport::readFile(home_ / "a.txt"), "new");
     EXPECT_EQ(namesIn(home_), std::vector<std::string>{"a.txt"});
     // Close runs once: a second call gives the same result and nothing more.
     EXPECT_FALSE((*w)->Close());
@@ -246,8 +208,8 @@ TEST_F(HandlerTest, ATruncatingUploadReplacesTheFileOnlyWhenItCompletes) {
 }
 
 TEST_F(HandlerTest, AnInterruptedUploadKeepsTheOldFileButKeepsANewFilesBytes) {
-    writeHostFile(home_ / "existing.txt", "old content");
-    writeHostFile(home_ / "resumed.txt", "12345");
+    testsupport::writeFile(home_ / "existing.txt", "old content");
+    testsupport::writeFile(home_ / "resumed.txt", "12345");
     auto h = handler();
     auto replacing = h->Filewrite(put("existing.txt", true));
     auto fresh = h->Filewrite(put("fresh.txt", true));
@@ -262,12 +224,12 @@ TEST_F(HandlerTest, AnInterruptedUploadKeepsTheOldFileButKeepsANewFilesBytes) {
     const std::string interrupted = "the connection ended before the upload finished";
     for (auto* w : {&*replacing, &*fresh, &*untouched, &*resumed}) EXPECT_EQ((*w)->Close().message(), interrupted);
 
-    EXPECT_EQ(readHostFile(home_ / "existing.txt"), "old content");
-    EXPECT_EQ(readHostFile(home_ / "fresh.txt"), "partial");
-    EXPECT_EQ(readHostFile(home_ / "resumed.txt"), "1234567");
+    EXPECT_EQ(testsupport::readFile(home_ / "existing.txt"), "old content");
+    EXPECT_EQ(testsupport::readFile(home_ / "fresh.txt"), "partial");
+    EXPECT_EQ(testsupport::readFile(home_ / "resumed.txt"), "1234567");
     EXPECT_EQ(namesIn(home_), (std::vector<std::string>{"existing.txt", "fresh.txt", "resumed.txt"}));
     EXPECT_TRUE(recorder_->events().empty());
-    EXPECT_EQ(recorder_->activity(), std::vector<std::string>(4, "upload failed " + interrupted));
+    EXPECT_EQ(summaries(recorder_->activity()), std::vector<std::string>(4, "upload failed " + interrupted));
 }
 
 TEST_F(HandlerTest, CrossingTheSizeLimitRollsBack) {
@@ -288,7 +250,7 @@ TEST_F(HandlerTest, CrossingTheSizeLimitRollsBack) {
         SCOPED_TRACE(c.name);
         const fs::path file = home_ / "f.bin";
         fs::remove(file);
-        if (c.existing) writeHostFile(file, c.existing);
+        if (c.existing) testsupport::writeFile(file, c.existing);
         recorder_->clear();
         auto h = handler(8);
         auto w = h->Filewrite(put("f.bin", c.truncate));
@@ -297,18 +259,18 @@ TEST_F(HandlerTest, CrossingTheSizeLimitRollsBack) {
         EXPECT_EQ((*w)->WriteAt("0123456789", c.offset + 3).error.message(), tooLarge);
         EXPECT_EQ((*w)->Close().message(), tooLarge);
         if (c.after) {
-            EXPECT_EQ(readHostFile(file), c.after);
+            EXPECT_EQ(testsupport::readFile(file), c.after);
         } else {
             EXPECT_FALSE(fs::exists(file));
         }
         EXPECT_EQ(namesIn(home_), c.after ? std::vector<std::string>{"f.bin"} : std::vector<std::string>{});
         EXPECT_TRUE(recorder_->events().empty());
-        EXPECT_EQ(recorder_->activity(), std::vector<std::string>{"upload failed " + tooLarge});
+        EXPECT_EQ(summaries(recorder_->activity()), std::vector<std::string>{"upload failed " + tooLarge});
     }
 }
 
 TEST_F(HandlerTest, SetstatTruncatesWithTheRightsItNeedsAndIgnoresModes) {
-    writeHostFile(home_ / "a.txt", "0123456789");
+    testsupport::writeFile(home_ / "a.txt", "0123456789");
     fs::permissions(home_ / "a.txt", fs::perms(0640));
     auto h = handler();
     auto setstat = [&](FileAttrs attrs) { return h->Filecmd(Request{.Method = "Setstat", .Filepath = "a.txt", .Attrs = attrs}); };
@@ -334,7 +296,7 @@ TEST_F(HandlerTest, SetstatTruncatesWithTheRightsItNeedsAndIgnoresModes) {
 }
 
 TEST_F(HandlerTest, CommandsMapOntoTheFileSystem) {
-    writeHostFile(home_ / "a.txt", "x");
+    testsupport::writeFile(home_ / "a.txt", "x");
     auto h = handler();
     auto cmd = [&](std::string method, std::string path, std::string target = "") {
         return h->Filecmd(Request{.Method = std::move(method), .Filepath = std::move(path), .Target = std::move(target)});
@@ -356,8 +318,8 @@ TEST_F(HandlerTest, CommandsMapOntoTheFileSystem) {
 }
 
 TEST_F(HandlerTest, ListsHideStagingFilesAndServePages) {
-    for (const char* name : {"a", "b", "c"}) writeHostFile(home_ / name, name);
-    writeHostFile(home_ / ".tessaline-upload-0123456789abcdef", "staging");
+    for (const char* name : {"a", "b", "c"}) testsupport::writeFile(home_ / name, name);
+    testsupport::writeFile(home_ / ".tessaline-upload-0123456789abcdef", "staging");
     auto h = handler();
     auto lister = h->Filelist(Request{.Method = "List", .Filepath = "/"});
     ASSERT_TRUE(lister);
