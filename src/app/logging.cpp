@@ -89,11 +89,13 @@ void to_json(base::OrderedJson& j, const AuditCheck& c) {
 
 std::string auditDirOf(const std::string& logDir) { return (std::filesystem::path(logDir) / "audit").string(); }
 
-std::string comparablePath(const std::string& path) {
+std::string cleanPath(const std::string& path) {
     std::string cleaned = std::filesystem::path(path).lexically_normal().string();
     while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-    return base::toLower(cleaned);
+    return cleaned;
 }
+
+std::string comparablePath(const std::string& path) { return base::toLower(cleanPath(path)); }
 
 bool pathWithin(const std::string& path, const std::string& folder) {
     const std::string inner = comparablePath(path);

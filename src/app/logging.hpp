@@ -38,9 +38,10 @@ void to_json(base::OrderedJson& j, const AuditCheck& c);
 // The audit folder that belongs to a log folder.
 std::string auditDirOf(const std::string& logDir);
 
-// The form in which two folders are compared: cleaned, without a trailing
-// slash, ASCII letters in lower case (the program treats paths without
-// regard to case).
+// The path cleaned lexically, without a trailing slash.
+std::string cleanPath(const std::string& path);
+// The form in which two folders are compared: cleanPath with ASCII letters
+// in lower case (the program treats paths without regard to case).
 std::string comparablePath(const std::string& path);
 // Whether `path` is `folder` or lies below it, compared as comparablePath.
 bool pathWithin(const std::string& path, const std::string& folder);

@@ -33,12 +33,6 @@ constexpr std::array<Bound, 3> kBounds{{
     {"auditKeepDays", &LogSettings::AuditKeepDays, 36500},
 }};
 
-std::string cleaned(const std::string& path) {
-    std::string out = fs::path(path).lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
 bool sameFolder(const std::string& a, const std::string& b) { return comparablePath(a) == comparablePath(b); }
 
 // The path with its longest existing ancestor resolved through links and
@@ -49,7 +43,7 @@ std::optional<std::string> resolvedForm(const std::string& path) {
     while (true) {
         std::error_code ec;
         fs::path real = fs::canonical(existing, ec);
-        if (!ec) return cleaned((real / rest).string());
+        if (!ec) return cleanPath((real / rest).string());
         if (!existing.has_parent_path() || existing.parent_path() == existing) return std::nullopt;
         rest = existing.filename() / rest;
         existing = existing.parent_path();
@@ -57,8 +51,8 @@ std::optional<std::string> resolvedForm(const std::string& path) {
 }
 
 std::vector<std::string> formsOf(const std::string& folder) {
-    std::vector<std::string> forms{cleaned(folder)};
-    const std::string host = cleaned(HostPath(folder));
+    std::vector<std::string> forms{cleanPath(folder)};
+    const std::string host = cleanPath(HostPath(folder));
     if (host != forms[0]) forms.push_back(host);
     const size_t plain = forms.size();
     for (size_t i = 0; i < plain; ++i) {
@@ -120,7 +114,7 @@ base::Result<std::string> chooseLogDir(const std::string& typed, const std::stri
     const std::string folder(base::trimSpace(typed));
     if (folder.empty()) return std::string();
     if (folder[0] != '/') return base::fail(base::Error("the log folder must be a full path"));
-    const std::string clean = cleaned(folder);
+    const std::string clean = cleanPath(folder);
     if (sameFolder(clean, defaultDir) || sameFolder(clean, HostPath(defaultDir))) return std::string();
     if (!current.empty() && sameFolder(clean, HostPath(current))) return current;
     return clean;

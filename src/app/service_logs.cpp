@@ -88,12 +88,12 @@ std::vector<std::string> Service::Logs() const {
 }
 
 std::string Service::logDir() const {
-    std::string dir;
+    Settings settings;
     {
         std::lock_guard lock(mu_);
-        dir = settings_.LogDir;
+        settings = settings_;
     }
-    return dir.empty() ? store_.DefaultLogDir() : dir;
+    return store_.LogDirOf(settings);
 }
 
 std::vector<std::string> Service::sharedFoldersLocked() const {
@@ -160,7 +160,7 @@ base::Result<LogSettingsView> Service::LogSettings() const {
     LogSettingsView view;
     view.settings = {settings.LogDir, settings.LogMaxMB, settings.LogKeepDays, settings.Audit, settings.AuditKeepDays};
     const std::string defaultDir = store_.DefaultLogDir();
-    std::string active = settings.LogDir.empty() ? defaultDir : settings.LogDir;
+    std::string active = store_.LogDirOf(settings);
     if (std::string open = logging_->activeDir(); !open.empty()) active = open;
     view.settings.Dir = HostPath(view.settings.Dir);
     view.DefaultDir = HostPath(defaultDir);

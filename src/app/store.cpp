@@ -335,6 +335,10 @@ base::Error Store::SaveLockHash(std::string_view hash) const {
     return {};
 }
 
+std::string Store::LogDirOf(const Settings& settings) const {
+    return settings.LogDir.empty() ? DefaultLogDir() : settings.LogDir;
+}
+
 std::string Store::DefaultLogDir() const {
     if (auto defaultDir = DefaultDir(); defaultDir && base::equalFold(cleanPath(*defaultDir), cleanPath(dir_))) {
         const std::string stateDir = platform::UserStateDir();

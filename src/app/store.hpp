@@ -88,6 +88,8 @@ public:
 
     // Where the log files go when the settings name no folder.
     std::string DefaultLogDir() const;
+    // The settings' log folder, or the default one.
+    std::string LogDirOf(const Settings& settings) const;
 
 private:
     explicit Store(std::string dir) : dir_(std::move(dir)) {}

@@ -144,9 +144,7 @@ int setupExport() {
 int auditVerify() {
     auto store = openStore();
     if (!store) return failed(store.error());
-    const app::Settings settings = store->LoadSettings();
-    const std::string logDir = settings.LogDir.empty() ? store->DefaultLogDir() : settings.LogDir;
-    auto check = app::verifyAuditDir(app::auditDirOf(logDir));
+    auto check = app::verifyAuditDir(app::auditDirOf(store->LogDirOf(store->LoadSettings())));
     if (!check) return failed(check.error());
     std::cout << base::OrderedJson(*check).dump(2) << "\n";
     return check->OK ? kExitOK : kExitFailed;
