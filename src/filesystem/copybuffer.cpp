@@ -9,7 +9,7 @@ namespace tessaline::filesystem {
 namespace {
 
 // Idle buffers kept for reuse; more than this many are freed (4 MiB).
-constexpr size_t kMaxIdleBuffers = 16;
+constexpr size_t kMaxIdleBuffers = 4;
 
 struct Pool {
     std::mutex mu;

@@ -32,8 +32,9 @@ namespace tessaline::filesystem {
 class Replacement;
 class Download;
 
-// Uploads copy through buffers of this size.
-inline constexpr size_t kCopyBufferSize = 256 * 1024;
+// Uploads copy through buffers of this size: large pieces mean fewer and
+// longer system calls, which a fast link notices.
+inline constexpr size_t kCopyBufferSize = 1024 * 1024;
 // Permission bits of uploaded files.
 inline constexpr mode_t kUploadMode = 0640;
 

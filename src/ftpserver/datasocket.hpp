@@ -24,6 +24,8 @@ class context;
 
 namespace tessaline::ftpserver {
 
+class dataStream;
+
 class DataSocket {
 public:
     virtual ~DataSocket() = default;
@@ -32,6 +34,12 @@ public:
     virtual boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) = 0;
     // All of `data`.
     virtual boost::asio::awaitable<base::Error> Write(std::span<const char> data) = 0;
+    // The established connection (a passive socket first waits for the
+    // client's), for a thread that reads it directly.
+    virtual boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() = 0;
+    // Ends the transfer in progress: a pending accept ends, and reads and
+    // writes fail as closed. Close still follows.
+    virtual void Interrupt() = 0;
     // Closes the connection (a TLS one after sending close_notify).
     virtual void Close() = 0;
     // The address announced or connected to.
@@ -44,8 +52,6 @@ struct DataSettings {
     std::shared_ptr<RateLimiter> limiter;
     Timeouts timeouts;
 };
-
-class dataStream;
 
 class passiveSocket final : public DataSocket, public std::enable_shared_from_this<passiveSocket> {
 public:
@@ -60,6 +66,8 @@ public:
 
     boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
+    boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
+    void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }
     int Port() const override { return port; }
@@ -93,6 +101,8 @@ public:
 
     boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
+    boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
+    void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }
     int Port() const override { return port; }

@@ -1,6 +1,11 @@
 #include "ftpserver/datastream.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -39,7 +44,9 @@ dataStream::dataStream(tcp::socket socket_, DataSettings settings_)
     plainSocket.emplace(std::move(socket_));
 }
 
-dataStream::~dataStream() = default;
+dataStream::~dataStream() {
+    if (directFd >= 0) ::close(directFd);
+}
 
 std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings) {
     return std::make_shared<dataStream>(std::move(socket), std::move(settings));
@@ -76,8 +83,12 @@ base::Error dataStream::ioError(const char* op, const boost::system::error_code&
     return networkError(op, local, remote, ec, deadline.Expired());
 }
 
+base::Error dataStream::closedError(const char* op) const {
+    return base::errorf("%s tcp %s->%s: %w", op, local, remote, base::errClosedConnection());
+}
+
 asio::awaitable<base::Result<size_t>> dataStream::Read(std::span<char> buffer) {
-    if (closed) co_return base::fail(base::errorf("read tcp %s->%s: %w", local, remote, base::errClosedConnection()));
+    if (closed || interrupted) co_return base::fail(closedError("read"));
     auto self = shared_from_this();
     deadline.Arm(settings.timeouts.DataIdle, [self] {
         boost::system::error_code ignored;
@@ -86,6 +97,8 @@ asio::awaitable<base::Result<size_t>> dataStream::Read(std::span<char> buffer) {
     const auto [ec, n] = tls ? co_await tls->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple)
                              : co_await plainSocket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     deadline.Disarm();
+    // Interrupt shuts the socket down, which reads as its end.
+    if (interrupted) co_return base::fail(closedError("read"));
     if (n > 0) {
         co_await settings.limiter->Wait(static_cast<int64_t>(n));
         co_return n;
@@ -96,7 +109,7 @@ asio::awaitable<base::Result<size_t>> dataStream::Read(std::span<char> buffer) {
 }
 
 asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
-    if (closed) co_return base::errorf("write tcp %s->%s: %w", local, remote, base::errClosedConnection());
+    if (closed || interrupted) co_return closedError("write");
     co_await settings.limiter->Wait(static_cast<int64_t>(data.size()));
     auto self = shared_from_this();
     deadline.Arm(settings.timeouts.DataIdle, [self] {
@@ -106,13 +119,72 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
     const auto [ec, n] = tls ? co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kTuple)
                              : co_await asio::async_write(*plainSocket, asio::buffer(data.data(), data.size()), kTuple);
     deadline.Disarm();
+    if (interrupted) co_return closedError("write");
     if (ec) co_return ioError("write", ec);
     co_return base::Error();
+}
+
+bool dataStream::TakeDirect() {
+    if (tls || closed || interrupted) return false;
+    boost::system::error_code ec;
+    const int fd = plainSocket->release(ec);
+    if (ec) return false;
+    directFd = fd;
+    return true;
+}
+
+base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
+    const int fd = directFd;
+    const auto idleMillis = std::chrono::ceil<std::chrono::milliseconds>(settings.timeouts.DataIdle).count();
+    for (;;) {
+        if (interrupted) return base::fail(closedError("read"));
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            if (!paceDirect(n)) return base::fail(closedError("read"));
+            return static_cast<size_t>(n);
+        }
+        // Interrupt shuts the socket down, which reads as its end.
+        if (n == 0) {
+            if (interrupted) return base::fail(closedError("read"));
+            return size_t{0};
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK)
+            return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(idleMillis, INT32_MAX)));
+        if (polled == 0) return base::fail(networkError("read", local, remote, {}, true));
+        if (polled < 0 && errno != EINTR) return base::fail(base::sysError("poll", errno));
+    }
+}
+
+bool dataStream::paceDirect(int64_t n) {
+    const auto delay = settings.limiter->Reserve(n, RateLimiter::Clock::now());
+    if (delay <= RateLimiter::Clock::duration::zero()) return true;
+    std::unique_lock lock(pacingMu);
+    return !paced.wait_for(lock, delay, [this] { return interrupted.load(); });
+}
+
+void dataStream::Interrupt() {
+    {
+        std::lock_guard lock(pacingMu);
+        if (interrupted.exchange(true) || closed) return;
+    }
+    paced.notify_all();
+    // Unlike closing, this leaves the descriptor to a reader on another
+    // thread and wakes it.
+    ::shutdown(directFd >= 0 ? directFd : socket().native_handle(), SHUT_RDWR);
 }
 
 void dataStream::Close() {
     if (closed) return;
     closed = true;
+    if (directFd >= 0) {
+        ::close(directFd);
+        directFd = -1;
+        return;
+    }
     if (!tls) {
         boost::system::error_code ignored;
         plainSocket->close(ignored);

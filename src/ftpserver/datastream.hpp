@@ -4,7 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +38,19 @@ public:
 
     boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer);
     boost::asio::awaitable<base::Error> Write(std::span<const char> data);
+    // A plain connection may instead be read by the thread that stores what
+    // arrives: one system call per piece, no hand-over to the executor and
+    // back, and no wake-ups of the executor's threads for every packet.
+    // TakeDirect (on the executor) takes the socket from the executor; true
+    // when the stream is plain and so now read with ReadDirect alone, which
+    // has Read's limits and results. Nothing but Interrupt and, afterwards,
+    // Close may use the stream meanwhile.
+    bool TakeDirect();
+    base::Result<size_t> ReadDirect(std::span<char> buffer);
+    // Ends the transfer in progress (a killed session, sharing stopped):
+    // the pending and later reads and writes fail as closed. On the
+    // executor; the connection itself closes with Close.
+    void Interrupt();
     // A TLS connection sends close_notify and waits a while for the
     // client's in the background; then the socket closes.
     void Close();
@@ -42,8 +58,13 @@ public:
 private:
     boost::asio::ip::tcp::socket& socket();
     base::Error ioError(const char* op, const boost::system::error_code& ec) const;
+    base::Error closedError(const char* op) const;
+    // Counts n bytes read by ReadDirect and sleeps as the rate limit says;
+    // false when interrupted meanwhile.
+    bool paceDirect(int64_t n);
 
     std::optional<boost::asio::ip::tcp::socket> plainSocket;
+    int directFd = -1;  // the plain socket once taken for direct reads
     std::unique_ptr<TLSStream> tls;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the stream
     Deadline deadline;
@@ -51,6 +72,9 @@ private:
     std::string local;
     std::string remote;
     bool closed = false;
+    std::atomic<bool> interrupted{false};
+    std::mutex pacingMu;  // with `paced`: wakes a rate-limit pause on Interrupt
+    std::condition_variable paced;
 };
 
 // "<op> tcp <local>-><remote>: <what>", with "i/o timeout" for a deadline.

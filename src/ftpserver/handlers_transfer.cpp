@@ -2,6 +2,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/format.hpp"
+#include "ftpserver/datastream.hpp"
 #include "ftpserver/handlers.hpp"
 #include "ftpserver/session.hpp"
 
@@ -12,8 +13,9 @@ namespace asio = boost::asio;
 namespace {
 
 // Hands the data connection of an upload to the driver, which reads it on
-// a blocking thread: each read runs on the session's strand and fills the
-// driver's buffer unless the stream ends first.
+// a blocking thread. A plain connection is read right there; a TLS one
+// through the session's strand, each read filling the driver's buffer
+// unless the stream ends first.
 class uploadReader final : public UploadReader {
 public:
     uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
@@ -21,13 +23,34 @@ public:
 
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
-        Chunk chunk = asio::co_spawn(ex, fill(data, buffer), asio::use_future).get();
+        if (!stream) {
+            auto established = asio::co_spawn(ex, establish(data), asio::use_future).get();
+            if (!established) return Chunk{0, false, established.error()};
+            std::tie(stream, direct) = *established;
+        }
+        Chunk chunk = direct ? readDirect(buffer) : asio::co_spawn(ex, fill(stream, buffer), asio::use_future).get();
         if (chunk.end) ended = true;
         return chunk;
     }
 
 private:
-    static asio::awaitable<Chunk> fill(std::shared_ptr<DataSocket> source, std::span<char> buffer) {
+    Chunk readDirect(std::span<char> buffer) {
+        auto got = stream->ReadDirect(buffer);
+        if (!got) return Chunk{0, false, got.error()};
+        return Chunk{*got, *got == 0, {}};
+    }
+
+    // The connection (a passive one may still be on its way), and whether
+    // it is read directly.
+    static asio::awaitable<base::Result<std::pair<std::shared_ptr<dataStream>, bool>>> establish(
+        std::shared_ptr<DataSocket> source) {
+        auto established = co_await source->Established();
+        if (!established) co_return base::fail(established.error());
+        const bool direct = (*established)->TakeDirect();
+        co_return std::pair{std::move(*established), direct};
+    }
+
+    static asio::awaitable<Chunk> fill(std::shared_ptr<dataStream> source, std::span<char> buffer) {
         Chunk chunk;
         while (chunk.n < buffer.size()) {
             auto got = co_await source->Read(buffer.subspan(chunk.n));
@@ -46,6 +69,8 @@ private:
 
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
+    std::shared_ptr<dataStream> stream;
+    bool direct = false;
     bool ended = false;
 };
 
@@ -67,7 +92,11 @@ Awaitable store(Session& s, std::string param, const char* name) {
     s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
     uploadReader reader(s.dataConn, s.Executor());
     const int64_t offset = s.lastFilePos;
-    const PutOutcome outcome = co_await s.Blocking([&] { return driver.PutFile(ctx, path, reader, offset); });
+    PutOutcome outcome;
+    {
+        const Session::TransferWatch watch = s.WatchTransfer();
+        outcome = co_await s.Blocking([&] { return driver.PutFile(ctx, path, reader, offset); });
+    }
     s.Notify([&](Notifier& n) { n.AfterFilePut(ctx, path, outcome.Written, outcome.Error); });
     s.lastFilePos = -1;
     // The client learns the outcome once its data connection is done with.
@@ -104,7 +133,11 @@ Awaitable retr(Session& s, std::string param) {
     std::unique_ptr<DownloadReader> reader = std::move(opened->Reader);
     co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
     int64_t sent = 0;
-    const base::Error copyError = co_await s.SendOutofBandDataWriter(*reader, sent);
+    base::Error copyError;
+    {
+        const Session::TransferWatch watch = s.WatchTransfer();
+        copyError = co_await s.SendOutofBandDataWriter(*reader, sent);
+    }
     s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
     if (copyError) co_await s.WriteMessage(551, "Error reading file");
     (void)co_await s.Blocking([&] { return reader->Close(); });

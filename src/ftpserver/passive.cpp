@@ -134,6 +134,20 @@ asio::awaitable<base::Error> passiveSocket::Write(std::span<const char> data) {
     co_return co_await conn->Write(data);
 }
 
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> passiveSocket::Established() {
+    if (base::Error e = co_await ready()) co_return base::fail(e);
+    co_return conn;
+}
+
+void passiveSocket::Interrupt() {
+    closed = true;
+    if (acceptor) {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    }
+    if (conn) conn->Interrupt();
+}
+
 void passiveSocket::Close() {
     closed = true;
     if (acceptor) {
@@ -176,6 +190,10 @@ asio::awaitable<base::Result<size_t>> activeSocket::Read(std::span<char> buffer)
 }
 
 asio::awaitable<base::Error> activeSocket::Write(std::span<const char> data) { co_return co_await conn->Write(data); }
+
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> activeSocket::Established() { co_return conn; }
+
+void activeSocket::Interrupt() { conn->Interrupt(); }
 
 void activeSocket::Close() { conn->Close(); }
 

@@ -77,6 +77,21 @@ public:
 
     // Data connections.
     void CloseDataConn();
+    // While one lives, a closed control connection (a killed session,
+    // sharing stopped) interrupts the data connection's transfer, which
+    // otherwise would go on as long as the client sends or reads.
+    class TransferWatch {
+    public:
+        struct State;
+        explicit TransferWatch(std::shared_ptr<State> state_) : state(std::move(state_)) {}
+        TransferWatch(const TransferWatch&) = delete;
+        TransferWatch& operator=(const TransferWatch&) = delete;
+        ~TransferWatch();
+
+    private:
+        std::shared_ptr<State> state;
+    };
+    TransferWatch WatchTransfer();
     // Prepares a passive data connection; it becomes the data connection.
     boost::asio::awaitable<base::Result<std::shared_ptr<DataSocket>>> NewPassiveSocket();
     // Connects back to the client.

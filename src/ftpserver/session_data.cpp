@@ -1,5 +1,10 @@
 // The data-connection side of a session.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "base/format.hpp"
@@ -15,7 +20,41 @@ namespace asio = boost::asio;
 namespace {
 constexpr int kPassiveAttempts = 10;
 constexpr size_t kCopyChunk = 256 * 1024;
+// How often a transfer looks at its control connection.
+constexpr auto kControlCheck = std::chrono::milliseconds(500);
 }  // namespace
+
+struct Session::TransferWatch::State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool over = false;
+};
+
+Session::TransferWatch::~TransferWatch() {
+    state->over = true;
+    state->timer.cancel();
+}
+
+Session::TransferWatch Session::WatchTransfer() {
+    auto state = std::make_shared<TransferWatch::State>(Executor());
+    if (dataConn) {
+        asio::co_spawn(
+            Executor(),
+            [self = shared_from_this(), state, data = dataConn]() -> asio::awaitable<void> {
+                while (!state->over) {
+                    state->timer.expires_after(kControlCheck);
+                    (void)co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    if (state->over) co_return;
+                    if (!self->conn->Socket().is_open()) {
+                        data->Interrupt();
+                        co_return;
+                    }
+                }
+            },
+            asio::detached);
+    }
+    return TransferWatch(std::move(state));
+}
 
 std::string Session::PassiveListenIP() const {
     std::string text = PublicIP();

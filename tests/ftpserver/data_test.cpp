@@ -71,6 +71,29 @@ TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
     EXPECT_EQ(readFile(f.root / "copy.bin"), content);
 }
 
+// The limit holds whichever way the bytes go: the server's transfers may not
+// have moved faster than the rate since it started.
+TEST(DataConnection, UploadsAndDownloadsKeepToTheRateLimit) {
+    constexpr int64_t kRate = 400 * 1024;
+    const auto started = std::chrono::steady_clock::now();
+    ServerFixture f([](Options& o) { o.RateLimit = kRate; });
+    const std::string content(300 * 1024, 'r');
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    int data = c.openPassive();
+    EXPECT_EQ(c.command("STOR paced.bin").code, 150);
+    sendAll(data, content);
+    EXPECT_EQ(c.reply().code, 226);
+    const auto perCopy = std::chrono::duration<double>(static_cast<double>(content.size()) / kRate);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, perCopy) << "upload";
+    data = c.openPassive();
+    EXPECT_EQ(c.command("RETR paced.bin").code, 150);
+    EXPECT_EQ(readAll(data), content);
+    EXPECT_EQ(c.reply().code, 226);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * perCopy) << "download";
+}
+
 TEST(DataConnection, PassiveReplyCarriesThePublicAddress) {
     ServerFixture f([](Options& o) { o.PublicIP = "203.0.113.5"; });
     RawClient c("127.0.0.1", f.port);
@@ -247,6 +270,11 @@ TEST(DataConnection, ClientThatNeverConnectsFailsTheTransfer) {
     EXPECT_EQ(c.command("PASV").code, 227);
     EXPECT_EQ(c.command("LIST").code, 150);
     EXPECT_EQ(c.reply().text, "Closing data connection, sent 58 bytes");
+    EXPECT_EQ(c.command("PASV").code, 227);
+    EXPECT_EQ(c.command("STOR b.txt").code, 150);
+    const Reply stored = c.reply();
+    EXPECT_EQ(stored.code, 450);
+    EXPECT_TRUE(stored.text.ends_with("i/o timeout")) << stored.text;
 }
 
 TEST(ActiveMode, ConnectsBackToTheClientOnly) {

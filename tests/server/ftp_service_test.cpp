@@ -1,6 +1,8 @@
 #include "server/ftp_service.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "base/strings.hpp"
 #include "ftpserver/harness.hpp"
 #include "security/ipfilter.hpp"
+#include "sessions/registry.hpp"
 
 namespace tessaline::server {
 namespace {
@@ -430,6 +433,57 @@ TEST_F(FTPServiceTest, AbortedStoreLeavesTheOldFileWhole) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
+}
+
+// True when the peer closes `fd` within `limit`, reading away what comes.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+}
+
+TEST_F(FTPServiceTest, KillingTheSessionOrStoppingEndsAnUploadInProgress) {
+    for (const bool stopSharing : {false, true}) {
+        SCOPED_TRACE(stopSharing ? "sharing stopped" : "session killed");
+        const std::string original = patterned(200 * 1024);
+        writeFile(root / "keep.bin", original);
+        auto r = startFTP();
+        ASSERT_TRUE(r);
+        RawClient c("127.0.0.1", r->port);
+        c.reply();
+        c.login();
+        const int data = c.openPassive();
+        ASSERT_GE(data, 0);
+        ASSERT_EQ(c.command("STOR keep.bin").code, 150);
+        const std::string part = patterned(64 * 1024);
+        ASSERT_EQ(::send(data, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+
+        std::thread stopping;
+        if (stopSharing) {
+            stopping = std::thread([&r] { (void)r->stop(); });
+        } else {
+            const auto open = sessions::List();
+            ASSERT_EQ(open.size(), 1u);
+            EXPECT_FALSE(sessions::Kill(open[0].ID));
+        }
+        // Well within the time a stop gives sessions to end by themselves.
+        EXPECT_TRUE(closedWithin(data, std::chrono::seconds(3))) << "the data connection stays open";
+        if (stopping.joinable()) stopping.join();
+        EXPECT_EQ(c.reply().code, 0) << "the control connection is closed";
+        ::close(data);
+        (void)r->stop();
+
+        EXPECT_EQ(readFile(root / "keep.bin"), original);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+        EXPECT_EQ(names, std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
+    }
 }
 
 TEST_F(FTPServiceTest, AccountChangesCloseOpenSessionsAtTheirNextCommand) {
