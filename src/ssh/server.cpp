@@ -1,5 +1,8 @@
 #include "ssh/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ssh/connection.hpp"
@@ -30,6 +33,11 @@ base::Error Server::AddHostKey(cert::HostKey key) {
 }
 
 base::Result<std::unique_ptr<Connection>> Server::Accept(int fd, std::string remote) {
+    // Window adjustments and replies are small packets that the peer waits
+    // for: held back until the last one is acknowledged, they would stall a
+    // fast upload for a delayed acknowledgement each time.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto interrupt = Interrupt::New();
     if (!interrupt) {
         ::close(fd);

@@ -202,6 +202,8 @@ TEST_F(SshConnection, SendsItsVersionLineAndDropsASilentClientAtTheDeadline) {
     ::close(fd);
     server_->join();
     EXPECT_TRUE(server_->handshakeError());
+    // Small packets (window adjustments above all) leave at once.
+    EXPECT_TRUE(server_->noDelay());
 }
 
 TEST_F(SshConnection, DropsAClientThatDoesNotSignInInTime) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,6 +62,9 @@ public:
                 return;
             }
             auto conn = server_->Accept(fd, "127.0.0.1");
+            int noDelay = 0;
+            socklen_t size = sizeof noDelay;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size) == 0) noDelay_ = noDelay != 0;
             if (!conn) {
                 accepted_.set_value(nullptr);
                 handshakeError_ = conn.error();
@@ -96,6 +100,8 @@ public:
     const base::Error& handshakeError() const { return handshakeError_; }
     const std::string& user() const { return user_; }
     const std::string& serveFailure() const { return serveFailure_; }
+    // The accepted socket sends small packets at once; read after join.
+    bool noDelay() const { return noDelay_; }
 
 private:
     std::shared_ptr<Server> server_;
@@ -107,6 +113,7 @@ private:
     base::Error handshakeError_;
     std::string user_;
     std::string serveFailure_;
+    bool noDelay_ = false;
 };
 
 // A libssh client connected to the port (host key not checked), not yet
