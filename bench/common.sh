@@ -20,6 +20,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The seconds of every round, by what was measured: record KEY SECONDS;
+# best KEY and median KEY print the fastest and the middle round. On a
+# shared machine the median is the steadier of the two.
+declare -A times
+record() { times[$1]+="$2 "; }
+best() { tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g | head -1; }
+median() {
+  tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g |
+    awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # wait_port PORT PID NAME LOG: waits until PORT accepts connections; fails

@@ -2,20 +2,20 @@
 # FTP and FTPS beside vsftpd in one run, both on loopback with the same
 # certificate and the same client (curl):
 #  - throughput: one file stored and fetched over plain FTP and over explicit
-#    FTPS (curl --ssl-reqd), best of the rounds, in MiB/s and as the ratio
+#    FTPS (curl --ssl-reqd), best and median of the rounds, in MiB/s and as the ratio
 #    this service / vsftpd (above 1: faster);
 #  - memory: signed-in idle control connections opened by Python's ftplib,
 #    the growth of resident memory of this service's one process against
 #    that of all vsftpd processes (it forks per connection), RSS and PSS
 #    (the ratio: this service / vsftpd, below 1: smaller).
-#   bench/ftp_throughput.sh [size in MiB, default 1024] [rounds, default 3] [idle sessions, default 500]
+#   bench/ftp_throughput.sh [size in MiB, default 1024] [rounds, default 5] [idle sessions, default 500]
 # Runs as root (vsftpd starts as root and drops to its "ftp" user for
 # anonymous sessions); installs vsftpd when missing. BUILD_DIR names the
 # build folder (build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-rounds=${2:-3}
+rounds=${2:-5}
 idle=${3:-500}
 
 if [[ $(id -u) != 0 ]]; then
@@ -127,7 +127,6 @@ for server in ours vsftpd; do
   echo "FTPS $server: $tls"
 done
 
-declare -A best
 for ((round = 1; round <= rounds; round++)); do
   for mode in ftp ftps; do
     for dir in put get; do
@@ -141,21 +140,21 @@ for ((round = 1; round <= rounds; round++)); do
           echo "$server $mode: fetched file differs" >&2
           exit 1
         fi
-        key="$server.$mode.$dir"
-        if [[ -z ${best[$key]:-} ]] || awk -v t="$t" -v b="${best[$key]}" 'BEGIN { exit !(t < b) }'; then
-          best[$key]=$t
-        fi
+        record "$server.$mode.$dir" "$t"
       done
     done
   done
 done
 
 echo "load after: $(uptime)"
-echo "FTP throughput, $size_mib MiB, curl, best of $rounds (MiB/s):"
+echo "FTP throughput, $size_mib MiB, curl, $rounds rounds (MiB/s; ratio this service / vsftpd, above 1: faster):"
 for mode in ftp ftps; do
   for dir in get put; do
-    awk -v m="$mode" -v d="$dir" -v n="$size_mib" -v o="${best[ours.$mode.$dir]}" -v p="${best[vsftpd.$mode.$dir]}" \
-      'BEGIN { printf "  %-4s %s  tessaline %7.1f  vsftpd %7.1f  ratio %.2f\n", m, d, n / o, n / p, p / o }'
+    for stat in best median; do
+      awk -v m="$mode" -v d="$dir" -v s="$stat" -v n="$size_mib" -v o="$($stat "ours.$mode.$dir")" \
+        -v p="$($stat "vsftpd.$mode.$dir")" \
+        'BEGIN { printf "  %-4s %s %-6s  tessaline %7.1f  vsftpd %7.1f  ratio %.2f\n", m, d, s, n / o, n / p, p / o }'
+    done
   done
 done
 echo "Memory of $idle idle signed-in FTP sessions (growth, MiB; per session, KiB):"

@@ -2,14 +2,15 @@
 # SFTP throughput beside OpenSSH in one run: the same client (OpenSSH's sftp
 # in batch mode) and the same cipher fetch and store one file on loopback,
 # from this project's service and from sshd with sftp-server; prints MiB/s
-# for each and the ratios (this service / OpenSSH), best of the rounds.
-#   bench/sftp_throughput.sh [size in MiB, default 1024] [rounds, default 3]
+# for each and the ratios (this service / OpenSSH), best and median of the
+# rounds.
+#   bench/sftp_throughput.sh [size in MiB, default 1024] [rounds, default 5]
 # Needs openssh-client, openssh-server and sshpass. BUILD_DIR names the
 # build folder (build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
-rounds=${2:-3}
+rounds=${2:-5}
 cipher=aes128-gcm@openssh.com
 
 server_pid_vars="serve_pid sshd_pid"
@@ -70,7 +71,6 @@ printf 'get file.bin %s/local/got.bin\n' "$work" >"$work/get.ours"
 printf 'put %s/local/file.bin %s/openssh/file.bin\n' "$work" "$work" >"$work/put.openssh"
 printf 'get %s/openssh/file.bin %s/local/got.bin\n' "$work" "$work" >"$work/get.openssh"
 
-declare -A best
 for ((round = 1; round <= rounds; round++)); do
   for dir in put get; do
     for server in ours openssh; do
@@ -80,17 +80,16 @@ for ((round = 1; round <= rounds; round++)); do
         echo "$server: fetched file differs" >&2
         exit 1
       fi
-      key="$server.$dir"
-      if [[ -z ${best[$key]:-} ]] || awk -v t="$t" -v b="${best[$key]}" 'BEGIN { exit !(t < b) }'; then
-        best[$key]=$t
-      fi
+      record "$server.$dir" "$t"
     done
   done
 done
 cmp -s "$work/local/file.bin" "$work/ours/file.bin" || { echo "stored file differs" >&2; exit 1; }
 
-echo "SFTP throughput, $size_mib MiB, cipher $cipher, best of $rounds (MiB/s):"
+echo "SFTP throughput, $size_mib MiB, cipher $cipher, $rounds rounds (MiB/s; ratio this service / OpenSSH, above 1: faster):"
 for dir in get put; do
-  awk -v d="$dir" -v n="$size_mib" -v o="${best[ours.$dir]}" -v p="${best[openssh.$dir]}" \
-    'BEGIN { printf "  %s  tessaline %7.1f  openssh %7.1f  ratio %.2f\n", d, n / o, n / p, p / o }'
+  for stat in best median; do
+    awk -v d="$dir" -v s="$stat" -v n="$size_mib" -v o="$($stat "ours.$dir")" -v p="$($stat "openssh.$dir")" \
+      'BEGIN { printf "  %s %-6s  tessaline %7.1f  openssh %7.1f  ratio %.2f\n", d, s, n / o, n / p, p / o }'
+  done
 done
