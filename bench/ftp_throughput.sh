@@ -128,9 +128,13 @@ for server in ours vsftpd; do
 done
 
 for ((round = 1; round <= rounds; round++)); do
+  # Each server goes first in every other round, so that neither always
+  # meets what the other left behind (dirty pages, a warm cache).
+  order=(ours vsftpd)
+  ((round % 2)) || order=(vsftpd ours)
   for mode in ftp ftps; do
     for dir in put get; do
-      for server in ours vsftpd; do
+      for server in "${order[@]}"; do
         t=$(transfer "$server" "$mode" "$dir")
         if [[ $dir == put ]] && ! cmp -s "$work/local/file.bin" "$(stored "$server")"; then
           echo "$server $mode: stored file differs" >&2

@@ -72,8 +72,12 @@ printf 'put %s/local/file.bin %s/openssh/file.bin\n' "$work" "$work" >"$work/put
 printf 'get %s/openssh/file.bin %s/local/got.bin\n' "$work" "$work" >"$work/get.openssh"
 
 for ((round = 1; round <= rounds; round++)); do
+  # Each server goes first in every other round, so that neither always
+  # meets what the other left behind (dirty pages, a warm cache).
+  order=(ours openssh)
+  ((round % 2)) || order=(openssh ours)
   for dir in put get; do
-    for server in ours openssh; do
+    for server in "${order[@]}"; do
       rm -f "$work/local/got.bin"
       t=$(timed "$server" "$work/$dir.$server")
       if [[ $dir == get ]] && ! cmp -s "$work/local/file.bin" "$work/local/got.bin"; then
