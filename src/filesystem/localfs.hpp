@@ -239,6 +239,8 @@ public:
     base::Result<size_t> Read(std::span<char> buffer);
     // Positional read at any offset, in any order; short or 0 at the end.
     base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);
+    // Sends from the current position into a socket: File::SendTo.
+    base::Result<size_t> SendTo(int socketFd, size_t count);
     base::Error Close();
 
 private:

@@ -36,6 +36,8 @@ class downloadReader final : public ftpserver::DownloadReader {
 public:
     explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
     base::Result<size_t> Read(std::span<char> buffer) override { return download->Read(buffer); }
+    bool CanSendDirect() const override { return true; }
+    base::Result<size_t> SendDirect(int socketFd, size_t count) override { return download->SendTo(socketFd, count); }
     base::Error Close() override { return download->Close(); }
 
 private:

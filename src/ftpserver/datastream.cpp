@@ -1,8 +1,10 @@
 #include "ftpserver/datastream.hpp"
 
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,11 +128,32 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
 
 bool dataStream::TakeDirect() {
     if (tls || closed || interrupted) return false;
+    // Direct sends block, within the idle limit; direct reads do not
+    // block whatever the socket's mode.
+    const int fd = plainSocket->native_handle();
+    const auto idle = std::chrono::ceil<std::chrono::microseconds>(settings.timeouts.DataIdle).count();
+    const timeval limit{static_cast<time_t>(idle / 1'000'000), static_cast<suseconds_t>(idle % 1'000'000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     boost::system::error_code ec;
-    const int fd = plainSocket->release(ec);
-    if (ec) return false;
-    directFd = fd;
+    directFd = plainSocket->release(ec);
+    if (ec) {
+        directFd = -1;
+        (void)::fcntl(fd, F_SETFL, flags);
+        return false;
+    }
     return true;
+}
+
+base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
+    if (interrupted) return base::fail(closedError("write"));
+    auto sent = send(directFd);
+    // Interrupt shuts the socket down, which fails the send.
+    if (interrupted) return base::fail(closedError("write"));
+    if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
+    if (*sent > 0 && !paceDirect(static_cast<int64_t>(*sent))) return base::fail(closedError("write"));
+    return sent;
 }
 
 base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,15 +39,20 @@ public:
 
     boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer);
     boost::asio::awaitable<base::Error> Write(std::span<const char> data);
-    // A plain connection may instead be read by the thread that stores what
-    // arrives: one system call per piece, no hand-over to the executor and
-    // back, and no wake-ups of the executor's threads for every packet.
-    // TakeDirect (on the executor) takes the socket from the executor; true
-    // when the stream is plain and so now read with ReadDirect alone, which
-    // has Read's limits and results. Nothing but Interrupt and, afterwards,
+    // A plain connection may instead be used by a blocking thread directly
+    // (the one that stores an upload or sends a download): one system call
+    // per piece, no hand-over to the executor and back, and no wake-ups of
+    // the executor's threads for every packet. TakeDirect (on the executor)
+    // takes the socket from the executor; true when the stream is plain and
+    // so now used with ReadDirect and SendDirect alone, which keep Read's
+    // and Write's limits and results. Nothing but Interrupt and, afterwards,
     // Close may use the stream meanwhile.
     bool TakeDirect();
     base::Result<size_t> ReadDirect(std::span<char> buffer);
+    // Runs one send of a taken stream's socket (sendfile from a download,
+    // say), within the rate limit; its failure is worded as a write of
+    // this connection.
+    base::Result<size_t> SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send);
     // Ends the transfer in progress (a killed session, sharing stopped):
     // the pending and later reads and writes fail as closed. On the
     // executor; the connection itself closes with Close.

@@ -9,6 +9,7 @@
 
 #include "base/format.hpp"
 #include "base/syserr.hpp"
+#include "ftpserver/datastream.hpp"
 #include "ftpserver/netaddr.hpp"
 #include "ftpserver/session.hpp"
 #include "ftpserver/text.hpp"
@@ -139,31 +140,22 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
 }
 
 asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
-    using namespace asio::experimental::awaitable_operators;
-    auto data = dataConn;
-    std::vector<char> current(kCopyChunk);
-    std::vector<char> next(kCopyChunk);
-    auto readInto = [this, &reader](std::vector<char>& buffer) {
-        return Blocking([&reader, &buffer]() -> base::Result<size_t> { return reader.Read(buffer); });
-    };
+    std::shared_ptr<dataStream> direct;
+    if (reader.CanSendDirect()) {
+        auto established = co_await dataConn->Established();
+        if (!established) {
+            CloseDataConn();
+            co_return established.error();
+        }
+        if ((*established)->TakeDirect()) direct = std::move(*established);
+    }
+    // An if, not a conditional expression: GCC 12 mishandles co_await in
+    // those (a temporary destroyed twice).
     base::Error failure;
-    base::Result<size_t> got = co_await readInto(current);
-    for (;;) {
-        if (!got) {
-            failure = got.error();
-            break;
-        }
-        if (*got == 0) break;
-        // The next piece is read from the file while this one is sent.
-        auto [writeError, following] =
-            co_await (data->Write(std::span<const char>(current.data(), *got)) && readInto(next));
-        if (writeError) {
-            failure = writeError;
-            break;
-        }
-        sent += static_cast<int64_t>(*got);
-        got = std::move(following);
-        current.swap(next);
+    if (direct) {
+        failure = co_await sendDirect(*direct, reader, sent);
+    } else {
+        failure = co_await copyOut(reader, sent);
     }
     if (failure) {
         CloseDataConn();
@@ -172,6 +164,41 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
     co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
     CloseDataConn();
     co_return base::Error();
+}
+
+asio::awaitable<base::Error> Session::sendDirect(dataStream& stream, DownloadReader& reader, int64_t& sent) {
+    // From the file to the socket without a copy through memory.
+    base::Error failure = co_await Blocking([&]() -> base::Error {
+        for (;;) {
+            auto n = stream.SendDirect([&](int socketFd) { return reader.SendDirect(socketFd, kCopyChunk); });
+            if (!n) return n.error();
+            if (*n == 0) return {};
+            sent += static_cast<int64_t>(*n);
+        }
+    });
+    co_return failure;
+}
+
+asio::awaitable<base::Error> Session::copyOut(DownloadReader& reader, int64_t& sent) {
+    using namespace asio::experimental::awaitable_operators;
+    auto data = dataConn;
+    std::vector<char> current(kCopyChunk);
+    std::vector<char> next(kCopyChunk);
+    auto readInto = [this, &reader](std::vector<char>& buffer) {
+        return Blocking([&reader, &buffer]() -> base::Result<size_t> { return reader.Read(buffer); });
+    };
+    base::Result<size_t> got = co_await readInto(current);
+    for (;;) {
+        if (!got) co_return got.error();
+        if (*got == 0) co_return base::Error();
+        // The next piece is read from the file while this one is sent.
+        auto [writeError, following] =
+            co_await (data->Write(std::span<const char>(current.data(), *got)) && readInto(next));
+        if (writeError) co_return writeError;
+        sent += static_cast<int64_t>(*got);
+        got = std::move(following);
+        current.swap(next);
+    }
 }
 
 }  // namespace tessaline::ftpserver
