@@ -197,6 +197,12 @@ TEST_F(FTPServiceTest, CurlAndPythonOverPlainFTP) {
     auto down = curl("-o " + (dir.path / "down.bin").string() + " " + url(*r, "in/up.bin"));
     ASSERT_EQ(down.status, 0) << down.output;
     EXPECT_EQ(readFile(dir.path / "down.bin"), content);
+    // A resumed download (REST, then RETR) sends the rest from the offset.
+    const size_t resumeAt = 1024 * 1024 + 5;
+    writeFile(dir.path / "resumed.bin", content.substr(0, resumeAt));
+    auto resumed = curl("-C - -o " + (dir.path / "resumed.bin").string() + " " + url(*r, "in/up.bin"));
+    ASSERT_EQ(resumed.status, 0) << resumed.output;
+    EXPECT_EQ(readFile(dir.path / "resumed.bin"), content);
 
     // The sign-in was bound to a session, and the file operations carry it.
     const auto activity = api::GetActivityLog("alice", "", 100);
