@@ -80,6 +80,8 @@ private:
     // Waits until the accept task has finished; the error when no
     // connection is there to use.
     boost::asio::awaitable<base::Error> ready();
+    // No connection is taken any more, and a pending accept ends.
+    void stopAccepting();
 
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     Deadline acceptDeadline;

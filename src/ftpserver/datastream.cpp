@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -128,12 +127,14 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
 
 bool dataStream::TakeDirect() {
     if (tls || closed || interrupted) return false;
-    // Direct sends block, within the idle limit; direct reads do not
-    // block whatever the socket's mode.
+    // Direct reads and sends block, each within the idle limit: one system
+    // call per piece, and running out of time reads as would-block.
     const int fd = plainSocket->native_handle();
     const auto idle = std::chrono::ceil<std::chrono::microseconds>(settings.timeouts.DataIdle).count();
     const timeval limit{static_cast<time_t>(idle / 1'000'000), static_cast<suseconds_t>(idle % 1'000'000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return false;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+        return false;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     boost::system::error_code ec;
@@ -157,11 +158,9 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
 }
 
 base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
-    const int fd = directFd;
-    const auto idleMillis = std::chrono::ceil<std::chrono::milliseconds>(settings.timeouts.DataIdle).count();
     for (;;) {
         if (interrupted) return base::fail(closedError("read"));
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(directFd, buffer.data(), buffer.size(), 0);
         if (n > 0) {
             if (!paceDirect(n)) return base::fail(closedError("read"));
             return static_cast<size_t>(n);
@@ -173,12 +172,9 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
         }
         const int err = errno;
         if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK)
-            return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(idleMillis, INT32_MAX)));
-        if (polled == 0) return base::fail(networkError("read", local, remote, {}, true));
-        if (polled < 0 && errno != EINTR) return base::fail(base::sysError("poll", errno));
+        // The receive time limit passed without a byte.
+        if (err == EAGAIN || err == EWOULDBLOCK) return base::fail(networkError("read", local, remote, {}, true));
+        return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
     }
 }
 

@@ -65,12 +65,12 @@ private:
     boost::asio::ip::tcp::socket& socket();
     base::Error ioError(const char* op, const boost::system::error_code& ec) const;
     base::Error closedError(const char* op) const;
-    // Counts n bytes read by ReadDirect and sleeps as the rate limit says;
-    // false when interrupted meanwhile.
+    // Counts n bytes moved by ReadDirect or SendDirect and sleeps as the
+    // rate limit says; false when interrupted meanwhile.
     bool paceDirect(int64_t n);
 
     std::optional<boost::asio::ip::tcp::socket> plainSocket;
-    int directFd = -1;  // the plain socket once taken for direct reads
+    int directFd = -1;  // the plain socket once taken for direct use
     std::unique_ptr<TLSStream> tls;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the stream
     Deadline deadline;

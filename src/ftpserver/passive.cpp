@@ -139,21 +139,21 @@ asio::awaitable<base::Result<std::shared_ptr<dataStream>>> passiveSocket::Establ
     co_return conn;
 }
 
-void passiveSocket::Interrupt() {
+void passiveSocket::stopAccepting() {
     closed = true;
     if (acceptor) {
         boost::system::error_code ignored;
         acceptor->close(ignored);
     }
+}
+
+void passiveSocket::Interrupt() {
+    stopAccepting();
     if (conn) conn->Interrupt();
 }
 
 void passiveSocket::Close() {
-    closed = true;
-    if (acceptor) {
-        boost::system::error_code ignored;
-        acceptor->close(ignored);
-    }
+    stopAccepting();
     if (conn) {
         conn->Close();
         conn.reset();

@@ -71,27 +71,60 @@ TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
     EXPECT_EQ(readFile(f.root / "copy.bin"), content);
 }
 
+// Downloads copied through memory or sent straight from the file.
+void sendDirectly(Options& o, bool direct) { std::static_pointer_cast<FolderDriver>(o.Driver)->SendDirect = direct; }
+
 // The limit holds whichever way the bytes go: the server's transfers may not
 // have moved faster than the rate since it started.
 TEST(DataConnection, UploadsAndDownloadsKeepToTheRateLimit) {
     constexpr int64_t kRate = 400 * 1024;
-    const auto started = std::chrono::steady_clock::now();
-    ServerFixture f([](Options& o) { o.RateLimit = kRate; });
-    const std::string content(300 * 1024, 'r');
-    RawClient c("127.0.0.1", f.port);
-    c.reply();
-    c.login();
-    int data = c.openPassive();
-    EXPECT_EQ(c.command("STOR paced.bin").code, 150);
-    sendAll(data, content);
-    EXPECT_EQ(c.reply().code, 226);
-    const auto perCopy = std::chrono::duration<double>(static_cast<double>(content.size()) / kRate);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, perCopy) << "upload";
-    data = c.openPassive();
-    EXPECT_EQ(c.command("RETR paced.bin").code, 150);
-    EXPECT_EQ(readAll(data), content);
-    EXPECT_EQ(c.reply().code, 226);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * perCopy) << "download";
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "download sent from the file" : "download copied");
+        const auto started = std::chrono::steady_clock::now();
+        ServerFixture f([&](Options& o) {
+            o.RateLimit = kRate;
+            sendDirectly(o, direct);
+        });
+        const std::string content(300 * 1024, 'r');
+        RawClient c("127.0.0.1", f.port);
+        c.reply();
+        c.login();
+        int data = c.openPassive();
+        EXPECT_EQ(c.command("STOR paced.bin").code, 150);
+        sendAll(data, content);
+        EXPECT_EQ(c.reply().code, 226);
+        const auto perCopy = std::chrono::duration<double>(static_cast<double>(content.size()) / kRate);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, perCopy) << "upload";
+        data = c.openPassive();
+        EXPECT_EQ(c.command("RETR paced.bin").code, 150);
+        EXPECT_EQ(readAll(data), content);
+        EXPECT_EQ(c.reply().code, 226);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * perCopy) << "download";
+    }
+}
+
+// A client that stops reading a download runs into the idle limit, however
+// the server sends.
+TEST(DataConnection, StalledDownloadEndsAtTheIdleLimit) {
+    for (const bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "sent from the file" : "copied");
+        ServerFixture f([&](Options& o) {
+            o.Timeouts.DataIdle = std::chrono::milliseconds(200);
+            sendDirectly(o, direct);
+        });
+        // More than the socket buffers on both sides hold.
+        writeFile(f.root / "big.bin", std::string(32 * 1024 * 1024, 'b'));
+        RawClient c("127.0.0.1", f.port);
+        c.reply();
+        c.login();
+        const int data = c.openPassive();
+        ASSERT_GE(data, 0);
+        EXPECT_EQ(c.command("RETR big.bin").code, 150);
+        const Reply failed = c.reply();
+        EXPECT_EQ(failed.code, 551);
+        EXPECT_EQ(failed.text, "Error reading file");
+        ::close(data);
+    }
 }
 
 TEST(DataConnection, PassiveReplyCarriesThePublicAddress) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -46,6 +47,8 @@ inline base::Error errnoOf(int e) { return base::errnoError(e); }
 // (the tests use well-behaved paths).
 class FolderDriver : public Driver {
 public:
+    // Downloads offer sendfile, as the service's own driver does.
+    bool SendDirect = false;
     explicit FolderDriver(fs::path root_) : root(std::move(root_)) {}
 
     fs::path real(const std::string& path) const { return root / path.substr(1); }
@@ -64,7 +67,7 @@ public:
         struct stat st {};
         ::fstat(fd, &st);
         ::lseek(fd, offset, SEEK_SET);
-        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd)};
+        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd, SendDirect)};
     }
     base::Error ListDir(Context& ctx, const std::string& path,
                         const std::function<base::Error(const FileInfo&)>& entry) override {
@@ -129,7 +132,7 @@ public:
 private:
     class fdReader final : public DownloadReader {
     public:
-        explicit fdReader(int fd_) : fd(fd_) {}
+        fdReader(int fd_, bool direct_) : fd(fd_), direct(direct_) {}
         ~fdReader() override {
             if (fd >= 0) ::close(fd);
         }
@@ -137,6 +140,12 @@ private:
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0) return base::fail(errnoOf(errno));
             return static_cast<size_t>(n);
+        }
+        bool CanSendDirect() const override { return direct; }
+        base::Result<size_t> SendDirect(int socketFd, size_t count) override {
+            const ssize_t n = ::sendfile(socketFd, fd, nullptr, count);
+            if (n >= 0) return static_cast<size_t>(n);
+            return base::fail(errnoOf(errno == EAGAIN ? ETIMEDOUT : errno));
         }
         base::Error Close() override {
             ::close(fd);
@@ -146,6 +155,7 @@ private:
 
     private:
         int fd;
+        const bool direct;
     };
 
     fs::path root;

@@ -36,6 +36,13 @@ struct CommandResult {
     std::string output;
 };
 
+// Plain FTP and explicit FTPS, for the tests that run over both.
+struct Mode {
+    const char* name;
+    bool tls;
+};
+constexpr Mode kModes[] = {{"FTP", false}, {"FTPS", true}};
+
 // Runs a shell command line, standard error folded into the output.
 CommandResult runCommand(const std::string& line) {
     CommandResult r;
@@ -158,6 +165,7 @@ protected:
     }
     std::unique_ptr<Running> startFTP() { return start(PrepareFTP, &config::Config::PortFTP); }
     std::unique_ptr<Running> startFTPS() { return start(PrepareFTPS, &config::Config::PortFTPS); }
+    std::unique_ptr<Running> start(const Mode& mode) { return mode.tls ? startFTPS() : startFTP(); }
 
     std::string url(const Running& r, const std::string& path) {
         return "ftp://127.0.0.1:" + std::to_string(r.port) + "/" + path;
@@ -307,13 +315,9 @@ std::map<std::string, std::string> writeSampleTree(const fs::path& local) {
 TEST_F(FTPServiceTest, LftpMirrorsATreeUpAndDown) {
     const fs::path local = dir.path / "local";
     const auto tree = writeSampleTree(local);
-    const struct {
-        const char* name;
-        bool tls;
-    } cases[] = {{"FTP", false}, {"FTPS", true}};
-    for (const auto& tc : cases) {
+    for (const auto& tc : kModes) {
         SCOPED_TRACE(tc.name);
-        auto r = tc.tls ? startFTPS() : startFTP();
+        auto r = start(tc);
         ASSERT_TRUE(r);
         const std::string remote = std::string("mirror-") + tc.name;
         const fs::path back = dir.path / ("back-" + std::string(tc.name));
@@ -345,13 +349,9 @@ TEST_F(FTPServiceTest, RcloneCopiesATreeUpAndDown) {
     const fs::path config = dir.path / "rclone.conf";
     writeFile(config, "");
 
-    const struct {
-        const char* name;
-        bool tls;
-    } cases[] = {{"FTP", false}, {"FTPS", true}};
-    for (const auto& tc : cases) {
+    for (const auto& tc : kModes) {
         SCOPED_TRACE(tc.name);
-        auto r = tc.tls ? startFTPS() : startFTP();
+        auto r = start(tc);
         ASSERT_TRUE(r);
         std::string env = "RCLONE_CONFIG_TESS_TYPE=ftp RCLONE_CONFIG_TESS_HOST=127.0.0.1 RCLONE_CONFIG_TESS_PORT=" +
                           std::to_string(r->port) + " RCLONE_CONFIG_TESS_USER=alice RCLONE_CONFIG_TESS_PASS='" +
