@@ -3,7 +3,8 @@
 # certificate and the same client (curl):
 #  - throughput: one file stored and fetched over plain FTP and over explicit
 #    FTPS (curl --ssl-reqd), best and median of the rounds, in MiB/s and as the ratio
-#    this service / vsftpd (above 1: faster);
+#    this service / vsftpd (above 1: faster), over the transfer itself; the
+#    time before it (connect, TLS, sign-in, data connection) is shown apart;
 #  - memory: signed-in idle control connections opened by Python's ftplib,
 #    the growth of resident memory of this service's one process against
 #    that of all vsftpd processes (it forks per connection), RSS and PSS
@@ -107,17 +108,21 @@ curl_args() {
 }
 stored() { [[ $1 == ours ]] && echo "$work/ours/file.bin" || echo "$work/vsftpd/root/up/file.bin"; }
 
-# Seconds one transfer takes, as curl counts them.
+# One transfer as curl times it: the seconds until the data connection is
+# ready (connect, TLS, sign-in, PASV) and the seconds of the transfer itself.
+# Throughput counts the transfer only: vsftpd's anonymous sign-in checks no
+# password, while this service's runs bcrypt (some 60 ms).
 transfer() {
   local server=$1 mode=$2 dir=$3 args
+  local timing='%{time_pretransfer} %{time_total}\n'
   mapfile -t args < <(curl_args "$server" "$mode" file.bin)
   if [[ $dir == put ]]; then
     rm -f "$(stored "$server")"  # vsftpd's anonymous sessions may not overwrite
-    curl -sS --fail -w '%{time_total}\n' -o /dev/null -T "$work/local/file.bin" "${args[@]}"
+    curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}"
   else
     rm -f "$work/local/got.bin"
-    curl -sS --fail -w '%{time_total}\n' -o "$work/local/got.bin" "${args[@]}"
-  fi
+    curl -sS --fail -w "$timing" -o "$work/local/got.bin" "${args[@]}"
+  fi | awk '{ print $1, $2 - $1 }'
 }
 
 # The TLS both servers negotiate with curl.
@@ -135,7 +140,7 @@ for ((round = 1; round <= rounds; round++)); do
   for mode in ftp ftps; do
     for dir in put get; do
       for server in "${order[@]}"; do
-        t=$(transfer "$server" "$mode" "$dir")
+        read -r setup t < <(transfer "$server" "$mode" "$dir")
         if [[ $dir == put ]] && ! cmp -s "$work/local/file.bin" "$(stored "$server")"; then
           echo "$server $mode: stored file differs" >&2
           exit 1
@@ -145,6 +150,7 @@ for ((round = 1; round <= rounds; round++)); do
           exit 1
         fi
         record "$server.$mode.$dir" "$t"
+        record "$server.$mode.setup" "$setup"
       done
     done
   done
@@ -160,6 +166,10 @@ for mode in ftp ftps; do
         'BEGIN { printf "  %-4s %s %-6s  tessaline %7.1f  vsftpd %7.1f  ratio %.2f\n", m, d, s, n / o, n / p, p / o }'
     done
   done
+done
+echo "Before the first byte: connect, TLS, sign-in, data connection (median seconds):"
+for mode in ftp ftps; do
+  printf '  %-4s tessaline %.3f  vsftpd %.3f\n' "$mode" "$(median "ours.$mode.setup")" "$(median "vsftpd.$mode.setup")"
 done
 echo "Memory of $idle idle signed-in FTP sessions (growth, MiB; per session, KiB):"
 awk -v n="$idle" -v o="$((ours_rss1 - ours_rss0))" -v p="$((vs_rss1 - vs_rss0))" \

@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +28,19 @@ namespace tessaline::ftpserver {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A direct read returns once this much has arrived (or the end, or a pause
+// of the client): waking the reader for every packet costs the sending
+// client more than the reader, and on loopback the client sets the pace.
+constexpr int kDirectReadLowWater = 256 << 10;
+// How long a direct read waits before it hands over what a slow client has
+// sent so far; the idle limit is counted in these steps.
+constexpr std::chrono::milliseconds kDirectReadStep{200};
+
+timeval toTimeval(std::chrono::nanoseconds d) {
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+    return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
 
 base::Error networkError(const char* op, const std::string& local, const std::string& remote,
                          const boost::system::error_code& ec, bool timedOut) {
@@ -127,13 +142,15 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
 
 bool dataStream::TakeDirect() {
     if (tls || closed || interrupted) return false;
-    // Direct reads and sends block, each within the idle limit: one system
-    // call per piece, and running out of time reads as would-block.
+    // Direct reads and sends block: one system call per piece, and running
+    // out of time reads as would-block. A send waits up to the idle limit, a
+    // read one step of it.
     const int fd = plainSocket->native_handle();
-    const auto idle = std::chrono::ceil<std::chrono::microseconds>(settings.timeouts.DataIdle).count();
-    const timeval limit{static_cast<time_t>(idle / 1'000'000), static_cast<suseconds_t>(idle % 1'000'000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    const timeval sendLimit = toTimeval(settings.timeouts.DataIdle);
+    const timeval readStep = toTimeval(std::min<std::chrono::nanoseconds>(settings.timeouts.DataIdle, kDirectReadStep));
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kDirectReadLowWater, sizeof kDirectReadLowWater) != 0)
         return false;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
@@ -158,6 +175,7 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
 }
 
 base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
+    const auto idleUntil = std::chrono::steady_clock::now() + settings.timeouts.DataIdle;
     for (;;) {
         if (interrupted) return base::fail(closedError("read"));
         const ssize_t n = ::recv(directFd, buffer.data(), buffer.size(), 0);
@@ -171,8 +189,9 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
             return size_t{0};
         }
         const int err = errno;
-        if (err == EINTR) continue;
-        // The receive time limit passed without a byte.
+        // A step passed without a byte; the idle limit may not have.
+        if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && std::chrono::steady_clock::now() < idleUntil))
+            continue;
         if (err == EAGAIN || err == EWOULDBLOCK) return base::fail(networkError("read", local, remote, {}, true));
         return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
     }

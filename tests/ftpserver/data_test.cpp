@@ -241,6 +241,30 @@ TEST(DataConnection, StalledUploadEndsAtTheIdleLimit) {
     ::close(data);
 }
 
+// The idle limit counts from the last byte that arrived: a client that
+// sends a little now and then, never pausing as long as the limit, uploads
+// for longer than the limit without being cut off.
+TEST(DataConnection, TricklingUploadIsNotCutOff) {
+    const auto idle = std::chrono::milliseconds(600);
+    ServerFixture f([&](Options& o) { o.Timeouts.DataIdle = idle; });
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int data = c.openPassive();
+    ASSERT_GE(data, 0);
+    EXPECT_EQ(c.command("STOR trickle.txt").code, 150);
+    const std::string sent = "slowly";
+    const auto started = std::chrono::steady_clock::now();
+    for (const char ch : sent) {
+        ASSERT_EQ(::send(data, &ch, 1, MSG_NOSIGNAL), 1);
+        std::this_thread::sleep_for(idle / 2);
+    }
+    ASSERT_GT(std::chrono::steady_clock::now() - started, 2 * idle);
+    ::close(data);
+    EXPECT_EQ(c.reply().code, 226);
+    EXPECT_EQ(readFile(f.root / "trickle.txt"), sent);
+}
+
 TEST(DataConnection, TakenPassivePortEndsWithDataConnectionFailed) {
     ActiveListener taken;  // holds the only port of the range
     ServerFixture f([&](Options& o) { o.PassivePorts = std::to_string(taken.port) + "-" + std::to_string(taken.port); });
