@@ -55,6 +55,10 @@ std::string stackTrace() {
 Session::Session(std::shared_ptr<ftpserver::Server> server_, std::string id_, ConnPtr conn_)
     : server(std::move(server_)), id(std::move(id_)), conn(std::move(conn_)), readDeadline(conn->Socket().get_executor()) {
     boost::system::error_code ec;
+    // A reply that follows another quickly (150, then 226 after a small
+    // transfer or a listing) would otherwise wait for the client's delayed
+    // acknowledgement of the first. Every reply is one write.
+    conn->Socket().set_option(asio::ip::tcp::no_delay(true), ec);
     localEndpoint = conn->Socket().local_endpoint(ec);
     if (!ec) localAddr = endpointText(localEndpoint);
     remoteEndpoint = conn->Socket().remote_endpoint(ec);

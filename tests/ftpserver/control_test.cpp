@@ -17,6 +17,20 @@ TEST(ControlLoop, GreetsWithTheConfiguredWelcome) {
     EXPECT_TRUE(c.closedByServer());
 }
 
+// Nagle's algorithm would hold a reply that follows an unacknowledged one
+// (226 right after 150) until the client's delayed acknowledgement.
+TEST(ControlLoop, RepliesAreSentWithoutDelay) {
+    ServerFixture f;
+    RawClient c("127.0.0.1", f.port);
+    EXPECT_EQ(c.reply().code, 220);
+    const ConnPtr conn = f.listener->Accepted(0);
+    ASSERT_TRUE(conn);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(conn->Socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+}
+
 TEST(ControlLoop, LineOfExactly8192BytesIsServedAndOneMoreEndsTheConnection) {
     ServerFixture f;
     RawClient c("127.0.0.1", f.port);

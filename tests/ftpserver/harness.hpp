@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -251,6 +252,32 @@ public:
 using testsupport::readFile;
 using testsupport::writeFile;
 
+// Serves what a TCPListener accepts and remembers the server's end of each
+// connection, without keeping it open, for tests that look at its socket.
+class WatchedListener final : public Listener {
+public:
+    explicit WatchedListener(std::shared_ptr<TCPListener> inner_) : inner(std::move(inner_)) {}
+    boost::asio::awaitable<base::Result<ConnPtr>> Accept() override {
+        auto conn = co_await inner->Accept();
+        if (conn) {
+            std::lock_guard lock(mu);
+            accepted.push_back(*conn);
+        }
+        co_return conn;
+    }
+    base::Error Close() override { return inner->Close(); }
+    // The n-th accepted connection while it is open.
+    ConnPtr Accepted(size_t n) {
+        std::lock_guard lock(mu);
+        return n < accepted.size() ? accepted[n].lock() : nullptr;
+    }
+
+private:
+    const std::shared_ptr<TCPListener> inner;
+    std::mutex mu;
+    std::vector<std::weak_ptr<Conn>> accepted;
+};
+
 // A server over a temporary folder on 127.0.0.1, served by two I/O threads.
 class ServerFixture {
 public:
@@ -268,8 +295,8 @@ public:
         server = *s;
         auto l = TCPListener::Listen(io.get_executor(), host, 0);
         if (!l) throw std::runtime_error(l.error().message());
-        listener = *l;
-        port = listener->Port();
+        port = (*l)->Port();
+        listener = std::make_shared<WatchedListener>(*l);
         boost::asio::co_spawn(
             io.get_executor(),
             [this]() -> boost::asio::awaitable<void> {
@@ -301,7 +328,7 @@ public:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::shared_ptr<Server> server;
-    std::shared_ptr<TCPListener> listener;
+    std::shared_ptr<WatchedListener> listener;
     int port = 0;
 
     std::mutex mu;
