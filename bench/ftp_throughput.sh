@@ -118,9 +118,15 @@ transfer() {
   mapfile -t args < <(curl_args "$server" "$mode" file.bin)
   if [[ $dir == put ]]; then
     rm -f "$(stored "$server")"  # vsftpd's anonymous sessions may not overwrite
-    curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}"
   else
     rm -f "$work/local/got.bin"
+  fi
+  # Every transfer starts with no dirty pages left by the one before, so
+  # that neither server meets the other's writeback.
+  sync
+  if [[ $dir == put ]]; then
+    curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}"
+  else
     curl -sS --fail -w "$timing" -o "$work/local/got.bin" "${args[@]}"
   fi | awk '{ print $1, $2 - $1 }'
 }

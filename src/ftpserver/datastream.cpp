@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -166,10 +168,15 @@ bool dataStream::TakeDirect() {
 
 base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
     if (interrupted) return base::fail(closedError("write"));
+    // Each send would otherwise end in a short segment, which costs the
+    // receiving client as much as a full one; corked, only the last is short.
+    if (!corked) corked = setCork(true);
     auto sent = send(directFd);
     // Interrupt shuts the socket down, which fails the send.
     if (interrupted) return base::fail(closedError("write"));
     if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
+    // At the end, what is held back goes out before the transfer is reported.
+    if (*sent == 0 && corked) corked = !setCork(false);
     if (*sent > 0 && !paceDirect(static_cast<int64_t>(*sent))) return base::fail(closedError("write"));
     return sent;
 }
@@ -195,6 +202,11 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
         if (err == EAGAIN || err == EWOULDBLOCK) return base::fail(networkError("read", local, remote, {}, true));
         return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
     }
+}
+
+bool dataStream::setCork(bool on) {
+    const int value = on ? 1 : 0;
+    return ::setsockopt(directFd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool dataStream::paceDirect(int64_t n) {

@@ -68,9 +68,12 @@ private:
     // Counts n bytes moved by ReadDirect or SendDirect and sleeps as the
     // rate limit says; false when interrupted meanwhile.
     bool paceDirect(int64_t n);
+    // TCP_CORK on the taken socket; true when set.
+    bool setCork(bool on);
 
     std::optional<boost::asio::ip::tcp::socket> plainSocket;
     int directFd = -1;  // the plain socket once taken for direct use
+    bool corked = false;  // direct sends hold short segments back
     std::unique_ptr<TLSStream> tls;
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the stream
     Deadline deadline;
