@@ -143,6 +143,7 @@ for ((round = 1; round <= rounds; round++)); do
   # meets what the other left behind (dirty pages, a warm cache).
   order=(ours vsftpd)
   ((round % 2)) || order=(vsftpd ours)
+  line="round $round (seconds, ${order[0]} first):"
   for mode in ftp ftps; do
     for dir in put get; do
       for server in "${order[@]}"; do
@@ -157,9 +158,11 @@ for ((round = 1; round <= rounds; round++)); do
         fi
         record "$server.$mode.$dir" "$t"
         record "$server.$mode.setup" "$setup"
+        line+=" $mode.$dir.$server $t"
       done
     done
   done
+  echo "$line"
 done
 
 echo "load after: $(uptime)"
