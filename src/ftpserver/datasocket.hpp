@@ -47,6 +47,10 @@ public:
     virtual int Port() const = 0;
 };
 
+// The established connection taken for a blocking thread's direct use
+// (dataStream::TakeDirect); null when it stays with the executor (TLS).
+boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data);
+
 // What a data connection takes from its server.
 struct DataSettings {
     std::shared_ptr<RateLimiter> limiter;

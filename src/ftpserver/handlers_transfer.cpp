@@ -23,34 +23,26 @@ public:
 
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
-        if (!stream) {
-            auto established = asio::co_spawn(ex, establish(data), asio::use_future).get();
-            if (!established) return Chunk{0, false, established.error()};
-            std::tie(stream, direct) = *established;
+        if (!started) {
+            started = true;
+            // A passive connection may still be on its way.
+            auto taken = asio::co_spawn(ex, TakeDirect(*data), asio::use_future).get();
+            if (!taken) return Chunk{0, false, taken.error()};
+            direct = std::move(*taken);
         }
-        Chunk chunk = direct ? readDirect(buffer) : asio::co_spawn(ex, fill(stream, buffer), asio::use_future).get();
+        Chunk chunk = direct ? readDirect(buffer) : asio::co_spawn(ex, fill(data, buffer), asio::use_future).get();
         if (chunk.end) ended = true;
         return chunk;
     }
 
 private:
     Chunk readDirect(std::span<char> buffer) {
-        auto got = stream->ReadDirect(buffer);
+        auto got = direct->ReadDirect(buffer);
         if (!got) return Chunk{0, false, got.error()};
         return Chunk{*got, *got == 0, {}};
     }
 
-    // The connection (a passive one may still be on its way), and whether
-    // it is read directly.
-    static asio::awaitable<base::Result<std::pair<std::shared_ptr<dataStream>, bool>>> establish(
-        std::shared_ptr<DataSocket> source) {
-        auto established = co_await source->Established();
-        if (!established) co_return base::fail(established.error());
-        const bool direct = (*established)->TakeDirect();
-        co_return std::pair{std::move(*established), direct};
-    }
-
-    static asio::awaitable<Chunk> fill(std::shared_ptr<dataStream> source, std::span<char> buffer) {
+    static asio::awaitable<Chunk> fill(std::shared_ptr<DataSocket> source, std::span<char> buffer) {
         Chunk chunk;
         while (chunk.n < buffer.size()) {
             auto got = co_await source->Read(buffer.subspan(chunk.n));
@@ -69,8 +61,8 @@ private:
 
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
-    std::shared_ptr<dataStream> stream;
-    bool direct = false;
+    bool started = false;
+    std::shared_ptr<dataStream> direct;  // a plain connection, read right here
     bool ended = false;
 };
 

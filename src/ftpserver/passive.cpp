@@ -134,6 +134,13 @@ asio::awaitable<base::Error> passiveSocket::Write(std::span<const char> data) {
     co_return co_await conn->Write(data);
 }
 
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data) {
+    auto established = co_await data.Established();
+    if (!established) co_return base::fail(established.error());
+    if (!(*established)->TakeDirect()) co_return std::shared_ptr<dataStream>();
+    co_return std::move(*established);
+}
+
 asio::awaitable<base::Result<std::shared_ptr<dataStream>>> passiveSocket::Established() {
     if (base::Error e = co_await ready()) co_return base::fail(e);
     co_return conn;

@@ -142,12 +142,12 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
 asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
     std::shared_ptr<dataStream> direct;
     if (reader.CanSendDirect()) {
-        auto established = co_await dataConn->Established();
-        if (!established) {
+        auto taken = co_await TakeDirect(*dataConn);
+        if (!taken) {
             CloseDataConn();
-            co_return established.error();
+            co_return taken.error();
         }
-        if ((*established)->TakeDirect()) direct = std::move(*established);
+        direct = std::move(*taken);
     }
     // An if, not a conditional expression: GCC 12 mishandles co_await in
     // those (a temporary destroyed twice).

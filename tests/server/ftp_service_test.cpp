@@ -180,6 +180,13 @@ protected:
                           user + " secret " + mode);
     }
 
+    // What the shared folder holds, by name.
+    std::vector<std::string> rootNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
+        return names;
+    }
+
     base::CapturedLog captured;
     TempDir dir;
     fs::path root;
@@ -414,6 +421,26 @@ TEST_F(FTPServiceTest, UploadsKeepOrReplaceContentAsTheCommandSays) {
     EXPECT_EQ(readFile(root / "limit.bin"), patterned(1024 * 1024));
 }
 
+// Signs in, starts storing over keep.bin and sends its first 64 KiB; the
+// data connection, or -1.
+int beginStoreOverKeep(RawClient& c) {
+    c.reply();
+    c.login();
+    const int data = c.openPassive();
+    if (data < 0) return -1;
+    const int stor = c.command("STOR keep.bin").code;
+    EXPECT_EQ(stor, 150);
+    const std::string part = patterned(64 * 1024);
+    const bool sent =
+        stor == 150 && ::send(data, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size());
+    EXPECT_TRUE(sent) << "the first part of the upload";
+    if (!sent) {
+        ::close(data);
+        return -1;
+    }
+    return data;
+}
+
 TEST_F(FTPServiceTest, AbortedStoreLeavesTheOldFileWhole) {
     auto r = startFTP();
     ASSERT_TRUE(r);
@@ -421,13 +448,8 @@ TEST_F(FTPServiceTest, AbortedStoreLeavesTheOldFileWhole) {
     writeFile(root / "keep.bin", original);
 
     RawClient c("127.0.0.1", r->port);
-    c.reply();
-    c.login();
-    const int data = c.openPassive();
+    const int data = beginStoreOverKeep(c);
     ASSERT_GE(data, 0);
-    ASSERT_EQ(c.command("STOR keep.bin").code, 150);
-    const std::string part = patterned(64 * 1024);
-    ASSERT_EQ(::send(data, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     // A reset, not an orderly end: the upload broke off.
     linger reset{1, 0};
     ::setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -436,9 +458,7 @@ TEST_F(FTPServiceTest, AbortedStoreLeavesTheOldFileWhole) {
     EXPECT_NE(reply.code, 226) << reply.text;
 
     EXPECT_EQ(readFile(root / "keep.bin"), original);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
-    EXPECT_EQ(names, std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
+    EXPECT_EQ(rootNames(), std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
 }
 
 // True when the peer closes `fd` within `limit`, reading away what comes.
@@ -462,13 +482,8 @@ TEST_F(FTPServiceTest, KillingTheSessionOrStoppingEndsAnUploadInProgress) {
         auto r = startFTP();
         ASSERT_TRUE(r);
         RawClient c("127.0.0.1", r->port);
-        c.reply();
-        c.login();
-        const int data = c.openPassive();
+        const int data = beginStoreOverKeep(c);
         ASSERT_GE(data, 0);
-        ASSERT_EQ(c.command("STOR keep.bin").code, 150);
-        const std::string part = patterned(64 * 1024);
-        ASSERT_EQ(::send(data, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
 
         std::thread stopping;
         if (stopSharing) {
@@ -486,9 +501,7 @@ TEST_F(FTPServiceTest, KillingTheSessionOrStoppingEndsAnUploadInProgress) {
         (void)r->stop();
 
         EXPECT_EQ(readFile(root / "keep.bin"), original);
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename());
-        EXPECT_EQ(names, std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
+        EXPECT_EQ(rootNames(), std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
     }
 }
 
