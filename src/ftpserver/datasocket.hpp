@@ -29,10 +29,8 @@ class dataStream;
 class DataSocket {
 public:
     virtual ~DataSocket() = default;
-    // Some bytes; 0 at the end of the stream. A passive socket first waits
-    // for the client's connection.
-    virtual boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) = 0;
-    // All of `data`.
+    // All of `data`, on the executor. A passive socket first waits for the
+    // client's connection.
     virtual boost::asio::awaitable<base::Error> Write(std::span<const char> data) = 0;
     // The established connection (a passive socket first waits for the
     // client's), for a thread that reads it directly.
@@ -48,8 +46,9 @@ public:
 };
 
 // The established connection taken for a blocking thread's direct use
-// (dataStream::TakeDirect); null when it stays with the executor (TLS).
-boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data);
+// (dataStream::TakeDirect); `op` ("read", "write") names the direction in
+// errors.
+boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, const char* op);
 
 // What a data connection takes from its server.
 struct DataSettings {
@@ -68,7 +67,6 @@ public:
         std::optional<boost::asio::ip::address> clientIP, std::shared_ptr<boost::asio::ssl::context> tls,
         std::string host, DataSettings settings);
 
-    boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
     void Interrupt() override;
@@ -105,7 +103,6 @@ public:
     static boost::asio::awaitable<base::Result<std::shared_ptr<activeSocket>>> connect(
         const boost::asio::any_io_executor& ex, std::string host, int port, DataSettings settings);
 
-    boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer) override;
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
     void Interrupt() override;

@@ -1,23 +1,23 @@
 #include "ftpserver/datastream.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -38,11 +38,67 @@ constexpr int kDirectReadLowWater = 256 << 10;
 // How long a direct read waits before it hands over what a slow client has
 // sent so far; the idle limit is counted in these steps.
 constexpr std::chrono::milliseconds kDirectReadStep{200};
+// The TLS layer reads ahead this much in one call, so that an upload's
+// records arrive many at a time rather than one system call each.
+constexpr size_t kTLSReadAhead = 256 << 10;
+
+namespace {
 
 timeval toTimeval(std::chrono::nanoseconds d) {
     const auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
     return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
+
+// The TLS layer's view of the socket: recv and send without SIGPIPE,
+// blocking only when the stream allows it.
+template <typename Transport>
+struct transportBIO {
+    static Transport& of(BIO* b) { return *static_cast<Transport*>(BIO_get_data(b)); }
+    static int flags(const Transport& t) { return MSG_NOSIGNAL | (t.mayBlock ? 0 : MSG_DONTWAIT); }
+
+    static int read(BIO* b, char* buf, int len) {
+        Transport& t = of(b);
+        BIO_clear_retry_flags(b);
+        const ssize_t n = ::recv(t.fd, buf, static_cast<size_t>(len), flags(t));
+        if (n == 0) t.ended = true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+        return static_cast<int>(n);
+    }
+    static int write(BIO* b, const char* buf, int len) {
+        Transport& t = of(b);
+        BIO_clear_retry_flags(b);
+        const ssize_t n = ::send(t.fd, buf, static_cast<size_t>(len), flags(t));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+        return static_cast<int>(n);
+    }
+    static long ctrl(BIO* b, int cmd, long, void*) {
+        switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return of(b).ended ? 1 : 0;
+        default:
+            return 0;
+        }
+    }
+    static int create(BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+    static const BIO_METHOD* method() {
+        static BIO_METHOD* const m = [] {
+            BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ftp data socket");
+            BIO_meth_set_read(made, read);
+            BIO_meth_set_write(made, write);
+            BIO_meth_set_ctrl(made, ctrl);
+            BIO_meth_set_create(made, create);
+            return made;
+        }();
+        return m;
+    }
+};
+
+}  // namespace
 
 base::Error networkError(const char* op, const std::string& local, const std::string& remote,
                          const boost::system::error_code& ec, bool timedOut) {
@@ -54,17 +110,20 @@ base::Error networkError(const char* op, const std::string& local, const std::st
     return base::Error(prefix + ": " + ec.message());
 }
 
+void dataStream::SSLFree::operator()(ssl_st* s) const { SSL_free(s); }
+
 dataStream::dataStream(tcp::socket socket_, DataSettings settings_)
-    : deadline(socket_.get_executor()), settings(std::move(settings_)) {
+    : socket(std::move(socket_)), deadline(socket.get_executor()), settings(std::move(settings_)) {
     boost::system::error_code ec;
-    if (const auto ep = socket_.local_endpoint(ec); !ec) local = endpointText(ep);
-    if (const auto ep = socket_.remote_endpoint(ec); !ec) remote = endpointText(ep);
-    plainSocket.emplace(std::move(socket_));
+    if (const auto ep = socket.local_endpoint(ec); !ec) local = endpointText(ep);
+    if (const auto ep = socket.remote_endpoint(ec); !ec) remote = endpointText(ep);
+    // The last short segment of a transfer, and a TLS close_notify after
+    // it, must not wait for the client to acknowledge what went before.
+    socket.set_option(tcp::no_delay(true), ec);
+    transport.fd = socket.native_handle();
 }
 
-dataStream::~dataStream() {
-    if (directFd >= 0) ::close(directFd);
-}
+dataStream::~dataStream() = default;
 
 std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings) {
     return std::make_shared<dataStream>(std::move(socket), std::move(settings));
@@ -74,28 +133,82 @@ asio::awaitable<base::Result<std::shared_ptr<dataStream>>> dataStream::handshake
     tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext, DataSettings settings) {
     auto stream = std::make_shared<dataStream>(std::move(socket), std::move(settings));
     stream->tlsContext = std::move(tlsContext);
-    stream->tls = std::make_unique<TLSStream>(std::move(*stream->plainSocket), *stream->tlsContext);
-    stream->plainSocket.reset();
+    SSL* s = SSL_new(stream->tlsContext->native_handle());
+    BIO* bio = s ? BIO_new(transportBIO<TLSTransport>::method()) : nullptr;
+    if (bio == nullptr) {
+        SSL_free(s);
+        boost::system::error_code ignored;
+        stream->socket.close(ignored);
+        co_return base::fail(stream->ioError("handshake", boost::system::error_code(ENOMEM, boost::system::system_category())));
+    }
+    BIO_set_data(bio, &stream->transport);
+    SSL_set_bio(s, bio, bio);
+    stream->ssl.reset(s);
     // No session tickets here: clients resume with the control connection's,
     // and a ticket arriving after an uploading client has closed makes its
     // system reset the connection, dropping the upload's unsent tail.
-    SSL_set_num_tickets(stream->tls->native_handle(), 0);
+    SSL_set_num_tickets(s, 0);
+    SSL_set_mode(s, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(s, 1);
+    SSL_set_default_read_buffer_len(s, kTLSReadAhead);
+    SSL_set_accept_state(s);
     stream->deadline.Arm(stream->settings.timeouts.TLSHandshake, [stream] {
         boost::system::error_code ignored;
-        stream->socket().cancel(ignored);
+        stream->socket.cancel(ignored);
     });
-    const auto [ec] = co_await stream->tls->async_handshake(asio::ssl::stream_base::server, kTuple);
+    const TLSOutcome out = co_await stream->tlsAsync([s](size_t*) { return SSL_do_handshake(s); });
     stream->deadline.Disarm();
-    if (ec) {
-        const base::Error err = stream->ioError("handshake", ec);
+    if (out.ec) {
+        const base::Error err = stream->ioError("handshake", out.ec);
         boost::system::error_code ignored;
-        stream->socket().close(ignored);
+        stream->socket.close(ignored);
         co_return base::fail(err);
     }
     co_return stream;
 }
 
-tcp::socket& dataStream::socket() { return tls ? tls->next_layer() : *plainSocket; }
+dataStream::TLSOutcome dataStream::tlsStep(const std::function<int(size_t*)>& call) {
+    ERR_clear_error();
+    TLSOutcome out;
+    const int ret = call(&out.n);
+    if (ret > 0) return out;
+    const int sysErr = errno;
+    switch (SSL_get_error(ssl.get(), ret)) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+        out.wouldBlock = true;
+        return out;
+    case SSL_ERROR_ZERO_RETURN:
+        out.ec = asio::error::eof;
+        return out;
+    case SSL_ERROR_SYSCALL:
+        tlsBroken = true;
+        // Without an errno the client closed without close_notify.
+        out.ec = sysErr != 0 && !transport.ended
+                     ? boost::system::error_code(sysErr, boost::system::system_category())
+                     : boost::system::error_code(asio::ssl::error::stream_truncated);
+        return out;
+    default: {
+        tlsBroken = true;
+        const unsigned long err = ERR_get_error();
+        if (ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            out.ec = asio::ssl::error::stream_truncated;
+        else
+            out.ec = boost::system::error_code(static_cast<int>(err), asio::error::get_ssl_category());
+        return out;
+    }
+    }
+}
+
+asio::awaitable<dataStream::TLSOutcome> dataStream::tlsAsync(const std::function<int(size_t*)>& call) {
+    for (;;) {
+        TLSOutcome out = tlsStep(call);
+        if (!out.wouldBlock) co_return out;
+        const auto waitFor = SSL_want_read(ssl.get()) ? tcp::socket::wait_read : tcp::socket::wait_write;
+        const auto [ec] = co_await socket.async_wait(waitFor, kTuple);
+        if (ec) co_return TLSOutcome{0, false, ec};
+    }
+}
 
 base::Error dataStream::ioError(const char* op, const boost::system::error_code& ec) const {
     return networkError(op, local, remote, ec, deadline.Expired());
@@ -105,65 +218,62 @@ base::Error dataStream::closedError(const char* op) const {
     return base::errorf("%s tcp %s->%s: %w", op, local, remote, base::errClosedConnection());
 }
 
-asio::awaitable<base::Result<size_t>> dataStream::Read(std::span<char> buffer) {
-    if (closed || interrupted) co_return base::fail(closedError("read"));
-    auto self = shared_from_this();
-    deadline.Arm(settings.timeouts.DataIdle, [self] {
-        boost::system::error_code ignored;
-        self->socket().cancel(ignored);
-    });
-    const auto [ec, n] = tls ? co_await tls->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple)
-                             : co_await plainSocket->async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
-    deadline.Disarm();
-    // Interrupt shuts the socket down, which reads as its end.
-    if (interrupted) co_return base::fail(closedError("read"));
-    if (n > 0) {
-        co_await settings.limiter->Wait(static_cast<int64_t>(n));
-        co_return n;
-    }
-    // The end of the stream; over TLS only after the client's close_notify.
-    if (ec == asio::error::eof) co_return 0;
-    co_return base::fail(ioError("read", ec));
-}
-
 asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
     if (closed || interrupted) co_return closedError("write");
     co_await settings.limiter->Wait(static_cast<int64_t>(data.size()));
     auto self = shared_from_this();
     deadline.Arm(settings.timeouts.DataIdle, [self] {
         boost::system::error_code ignored;
-        self->socket().cancel(ignored);
+        self->socket.cancel(ignored);
     });
-    const auto [ec, n] = tls ? co_await asio::async_write(*tls, asio::buffer(data.data(), data.size()), kTuple)
-                             : co_await asio::async_write(*plainSocket, asio::buffer(data.data(), data.size()), kTuple);
+    boost::system::error_code ec;
+    if (ssl) {
+        while (!data.empty()) {
+            const TLSOutcome out = co_await tlsAsync([&](size_t* n) {
+                return SSL_write_ex(ssl.get(), data.data(), data.size(), n);
+            });
+            if (out.ec) {
+                ec = out.ec;
+                break;
+            }
+            data = data.subspan(out.n);
+        }
+    } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kTuple);
+    }
     deadline.Disarm();
     if (interrupted) co_return closedError("write");
     if (ec) co_return ioError("write", ec);
     co_return base::Error();
 }
 
-bool dataStream::TakeDirect() {
-    if (tls || closed || interrupted) return false;
-    // Direct reads and sends block: one system call per piece, and running
-    // out of time reads as would-block. A send waits up to the idle limit, a
-    // read one step of it.
-    const int fd = plainSocket->native_handle();
+base::Error dataStream::TakeDirect(const char* op) {
+    if (closed || interrupted) return closedError(op);
+    // Direct calls block: running out of time reads as would-block. A send
+    // waits up to the idle limit, a read one step of it.
+    const int fd = socket.native_handle();
     const timeval sendLimit = toTimeval(settings.timeouts.DataIdle);
     const timeval readStep = toTimeval(std::min<std::chrono::nanoseconds>(settings.timeouts.DataIdle, kDirectReadStep));
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kDirectReadLowWater, sizeof kDirectReadLowWater) != 0)
-        return false;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
+        return base::sysError(base::format("setsockopt tcp %s->%s", local, remote), errno);
     boost::system::error_code ec;
-    directFd = plainSocket->release(ec);
-    if (ec) {
-        directFd = -1;
-        (void)::fcntl(fd, F_SETFL, flags);
-        return false;
-    }
-    return true;
+    if (socket.native_non_blocking(false, ec)) return ioError(op, ec);
+    taken = true;
+    transport.mayBlock = true;
+    return base::Error();
+}
+
+void dataStream::returnToExecutor() {
+    if (!taken) return;
+    taken = false;
+    transport.mayBlock = false;
+    // A wait for the client's close_notify must wake for its few bytes.
+    const int one = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    boost::system::error_code ignored;
+    socket.native_non_blocking(true, ignored);
 }
 
 base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
@@ -171,7 +281,7 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
     // Each send would otherwise end in a short segment, which costs the
     // receiving client as much as a full one; corked, only the last is short.
     if (!corked) corked = setCork(true);
-    auto sent = send(directFd);
+    auto sent = send(socket.native_handle());
     // Interrupt shuts the socket down, which fails the send.
     if (interrupted) return base::fail(closedError("write"));
     if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
@@ -181,32 +291,93 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
     return sent;
 }
 
+base::Error dataStream::WriteDirect(std::span<const char> data) {
+    while (!data.empty()) {
+        if (interrupted) return closedError("write");
+        size_t n = 0;
+        if (ssl) {
+            const TLSOutcome out = tlsStep([&](size_t* written) {
+                return SSL_write_ex(ssl.get(), data.data(), data.size(), written);
+            });
+            // Interrupt shuts the socket down, which fails the write.
+            if (interrupted) return closedError("write");
+            // The send waited the whole idle limit.
+            if (out.wouldBlock) return networkError("write", local, remote, {}, true);
+            if (out.ec) return networkError("write", local, remote, out.ec, false);
+            n = out.n;
+        } else {
+            const ssize_t sent = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+            if (interrupted) return closedError("write");
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return networkError("write", local, remote, {}, true);
+            if (sent < 0)
+                return networkError("write", local, remote,
+                                    boost::system::error_code(errno, boost::system::system_category()), false);
+            n = static_cast<size_t>(sent);
+        }
+        if (!paceDirect(static_cast<int64_t>(n))) return closedError("write");
+        data = data.subspan(n);
+    }
+    return base::Error();
+}
+
 base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
     const auto idleUntil = std::chrono::steady_clock::now() + settings.timeouts.DataIdle;
+    size_t got = 0;
     for (;;) {
         if (interrupted) return base::fail(closedError("read"));
-        const ssize_t n = ::recv(directFd, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            if (!paceDirect(n)) return base::fail(closedError("read"));
-            return static_cast<size_t>(n);
+        boost::system::error_code ec;
+        bool stepPassed = false;
+        if (ssl) {
+            // Records already read ahead are handed over with the first,
+            // without waiting for more.
+            transport.mayBlock = got == 0;
+            const TLSOutcome out = tlsStep([&](size_t* n) {
+                return SSL_read_ex(ssl.get(), buffer.data() + got, buffer.size() - got, n);
+            });
+            transport.mayBlock = true;
+            got += out.n;
+            stepPassed = out.wouldBlock;
+            // The end of the stream only after the client's close_notify;
+            // what came before it is handed over first.
+            const bool ended = out.ec == asio::error::eof;
+            if (!ended) ec = out.ec;
+            if (ended && got == 0) {
+                if (interrupted) return base::fail(closedError("read"));
+                return size_t{0};
+            }
+            if (!ended && !ec && !stepPassed && got < buffer.size()) continue;
+        } else {
+            const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+            if (n > 0) got = static_cast<size_t>(n);
+            // Interrupt shuts the socket down, which reads as its end.
+            if (n == 0) {
+                if (interrupted) return base::fail(closedError("read"));
+                return size_t{0};
+            }
+            if (n < 0 && errno != EINTR) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    stepPassed = true;
+                else
+                    ec = boost::system::error_code(errno, boost::system::system_category());
+            }
         }
-        // Interrupt shuts the socket down, which reads as its end.
-        if (n == 0) {
-            if (interrupted) return base::fail(closedError("read"));
-            return size_t{0};
+        if (interrupted) return base::fail(closedError("read"));
+        if (ec) return base::fail(networkError("read", local, remote, ec, false));
+        if (got > 0) {
+            if (!paceDirect(static_cast<int64_t>(got))) return base::fail(closedError("read"));
+            return got;
         }
-        const int err = errno;
         // A step passed without a byte; the idle limit may not have.
-        if (err == EINTR || ((err == EAGAIN || err == EWOULDBLOCK) && std::chrono::steady_clock::now() < idleUntil))
-            continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) return base::fail(networkError("read", local, remote, {}, true));
-        return base::fail(ioError("read", boost::system::error_code(err, boost::system::system_category())));
+        if (stepPassed && std::chrono::steady_clock::now() >= idleUntil)
+            return base::fail(networkError("read", local, remote, {}, true));
     }
 }
 
 bool dataStream::setCork(bool on) {
     const int value = on ? 1 : 0;
-    return ::setsockopt(directFd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool dataStream::paceDirect(int64_t n) {
@@ -224,20 +395,16 @@ void dataStream::Interrupt() {
     paced.notify_all();
     // Unlike closing, this leaves the descriptor to a reader on another
     // thread and wakes it.
-    ::shutdown(directFd >= 0 ? directFd : socket().native_handle(), SHUT_RDWR);
+    ::shutdown(socket.native_handle(), SHUT_RDWR);
 }
 
 void dataStream::Close() {
     if (closed) return;
     closed = true;
-    if (directFd >= 0) {
-        ::close(directFd);
-        directFd = -1;
-        return;
-    }
-    if (!tls) {
+    returnToExecutor();
+    if (!ssl || tlsBroken || interrupted) {
         boost::system::error_code ignored;
-        plainSocket->close(ignored);
+        socket.close(ignored);
         return;
     }
     // close_notify tells the client that nothing was cut off; the
@@ -245,16 +412,22 @@ void dataStream::Close() {
     // limit.
     auto self = shared_from_this();
     asio::co_spawn(
-        socket().get_executor(),
+        socket.get_executor(),
         [self]() -> asio::awaitable<void> {
             self->deadline.Arm(self->settings.timeouts.TLSHandshake, [self] {
                 boost::system::error_code ignored;
-                self->socket().cancel(ignored);
+                self->socket.cancel(ignored);
             });
-            co_await self->tls->async_shutdown(kTuple);
+            SSL* s = self->ssl.get();
+            // The first call sends close_notify, the next ones wait for the
+            // client's.
+            (void)co_await self->tlsAsync([s](size_t*) {
+                const int sent = SSL_shutdown(s);
+                return sent != 0 ? sent : SSL_shutdown(s);
+            });
             self->deadline.Disarm();
             boost::system::error_code ignored;
-            self->socket().close(ignored);
+            self->socket.close(ignored);
         },
         asio::detached);
 }

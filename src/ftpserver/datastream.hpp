@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -17,18 +16,16 @@
 #include "ftpserver/datasocket.hpp"
 #include "ftpserver/deadline.hpp"
 
+struct ssl_st;
+
 namespace boost::asio::ssl {
 class context;
-template <typename Stream>
-class stream;
 }  // namespace boost::asio::ssl
 
 namespace tessaline::ftpserver {
 
 class dataStream : public std::enable_shared_from_this<dataStream> {
 public:
-    using TLSStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
-
     static std::shared_ptr<dataStream> plain(boost::asio::ip::tcp::socket socket, DataSettings settings);
     // The server side of a TLS handshake within the handshake limit.
     static boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> handshake(
@@ -37,22 +34,31 @@ public:
     dataStream(boost::asio::ip::tcp::socket socket, DataSettings settings);
     ~dataStream();
 
-    boost::asio::awaitable<base::Result<size_t>> Read(std::span<char> buffer);
+    // All of `data`, on the executor (listings).
     boost::asio::awaitable<base::Error> Write(std::span<const char> data);
-    // A plain connection may instead be used by a blocking thread directly
-    // (the one that stores an upload or sends a download): one system call
-    // per piece, no hand-over to the executor and back, and no wake-ups of
-    // the executor's threads for every packet. TakeDirect (on the executor)
-    // takes the socket from the executor; true when the stream is plain and
-    // so now used with ReadDirect and SendDirect alone, which keep Read's
-    // and Write's limits and results. Nothing but Interrupt and, afterwards,
-    // Close may use the stream meanwhile.
-    bool TakeDirect();
+
+    // A transfer uses the connection from the blocking thread that stores
+    // the upload or reads the download: one system call per large piece, no
+    // hand-over to the executor and back, and no wake-ups of the executor's
+    // threads for every packet. TakeDirect (on the executor) takes the
+    // socket from the executor; afterwards ReadDirect, WriteDirect and
+    // SendDirect keep the limits and results of the executor's calls, and
+    // nothing but Interrupt and, after the transfer, Close may use the
+    // stream. `op` names the transfer's direction in its errors.
+    base::Error TakeDirect(const char* op);
+    // Some bytes; 0 at the end of the stream (over TLS only after the
+    // client's close_notify).
     base::Result<size_t> ReadDirect(std::span<char> buffer);
-    // Runs one send of a taken stream's socket (sendfile from a download,
-    // say), within the rate limit; its failure is worded as a write of
-    // this connection.
+    // All of `data`.
+    base::Error WriteDirect(std::span<const char> data);
+    // True when SendDirect may be used: the bytes go to the socket as they
+    // are, not through TLS.
+    bool Plain() const { return !ssl; }
+    // Runs one send of a taken plain stream's socket (sendfile from a
+    // download, say), within the rate limit; its failure is worded as a
+    // write of this connection.
     base::Result<size_t> SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send);
+
     // Ends the transfer in progress (a killed session, sharing stopped):
     // the pending and later reads and writes fail as closed. On the
     // executor; the connection itself closes with Close.
@@ -62,20 +68,45 @@ public:
     void Close();
 
 private:
-    boost::asio::ip::tcp::socket& socket();
+    struct SSLFree {
+        void operator()(ssl_st* s) const;
+    };
+    // How one TLS call ended: done with its count, the socket not ready in
+    // time (a taken socket's limit passed), or failed.
+    struct TLSOutcome {
+        size_t n = 0;
+        bool wouldBlock = false;
+        boost::system::error_code ec;
+    };
+    // One TLS call and how it ended; a fatal failure marks the connection
+    // broken.
+    TLSOutcome tlsStep(const std::function<int(size_t*)>& call);
+    // Runs a TLS call on the executor until it no longer waits for the
+    // socket; the deadline cancels the socket's wait.
+    boost::asio::awaitable<TLSOutcome> tlsAsync(const std::function<int(size_t*)>& call);
     base::Error ioError(const char* op, const boost::system::error_code& ec) const;
     base::Error closedError(const char* op) const;
-    // Counts n bytes moved by ReadDirect or SendDirect and sleeps as the
-    // rate limit says; false when interrupted meanwhile.
+    // Counts n bytes moved by a direct call and sleeps as the rate limit
+    // says; false when interrupted meanwhile.
     bool paceDirect(int64_t n);
     // TCP_CORK on the taken socket; true when set.
     bool setCork(bool on);
+    // Gives a taken socket back to the executor.
+    void returnToExecutor();
 
-    std::optional<boost::asio::ip::tcp::socket> plainSocket;
-    int directFd = -1;  // the plain socket once taken for direct use
-    bool corked = false;  // direct sends hold short segments back
-    std::unique_ptr<TLSStream> tls;
-    std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the stream
+    boost::asio::ip::tcp::socket socket;
+    // What the TLS layer's socket calls need: they may block only on a
+    // taken socket, and not while more is read than the caller waits for.
+    struct TLSTransport {
+        int fd = -1;
+        bool mayBlock = false;
+        bool ended = false;  // the client closed the connection
+    } transport;
+    std::unique_ptr<ssl_st, SSLFree> ssl;  // uses `transport`
+    std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the TLS connection
+    bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow
+    bool taken = false;      // used by a blocking thread (TakeDirect)
+    bool corked = false;     // direct sends hold short segments back
     Deadline deadline;
     const DataSettings settings;
     std::string local;

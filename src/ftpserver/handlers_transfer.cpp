@@ -12,10 +12,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Hands the data connection of an upload to the driver, which reads it on
-// a blocking thread. A plain connection is read right there; a TLS one
-// through the session's strand, each read filling the driver's buffer
-// unless the stream ends first.
+// Hands the data connection of an upload to the driver, which reads it
+// right on its blocking thread.
 class uploadReader final : public UploadReader {
 public:
     uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
@@ -23,46 +21,22 @@ public:
 
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
-        if (!started) {
-            started = true;
+        if (!stream) {
             // A passive connection may still be on its way.
-            auto taken = asio::co_spawn(ex, TakeDirect(*data), asio::use_future).get();
+            auto taken = asio::co_spawn(ex, TakeDirect(*data, "read"), asio::use_future).get();
             if (!taken) return Chunk{0, false, taken.error()};
-            direct = std::move(*taken);
+            stream = std::move(*taken);
         }
-        Chunk chunk = direct ? readDirect(buffer) : asio::co_spawn(ex, fill(data, buffer), asio::use_future).get();
-        if (chunk.end) ended = true;
-        return chunk;
+        auto got = stream->ReadDirect(buffer);
+        if (!got) return Chunk{0, false, got.error()};
+        ended = *got == 0;
+        return Chunk{*got, ended, {}};
     }
 
 private:
-    Chunk readDirect(std::span<char> buffer) {
-        auto got = direct->ReadDirect(buffer);
-        if (!got) return Chunk{0, false, got.error()};
-        return Chunk{*got, *got == 0, {}};
-    }
-
-    static asio::awaitable<Chunk> fill(std::shared_ptr<DataSocket> source, std::span<char> buffer) {
-        Chunk chunk;
-        while (chunk.n < buffer.size()) {
-            auto got = co_await source->Read(buffer.subspan(chunk.n));
-            if (!got) {
-                chunk.error = got.error();
-                break;
-            }
-            if (*got == 0) {
-                chunk.end = true;
-                break;
-            }
-            chunk.n += *got;
-        }
-        co_return chunk;
-    }
-
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
-    bool started = false;
-    std::shared_ptr<dataStream> direct;  // a plain connection, read right here
+    std::shared_ptr<dataStream> stream;
     bool ended = false;
 };
 

@@ -124,20 +124,15 @@ asio::awaitable<base::Error> passiveSocket::ready() {
     co_return base::Error();
 }
 
-asio::awaitable<base::Result<size_t>> passiveSocket::Read(std::span<char> buffer) {
-    if (base::Error e = co_await ready()) co_return base::fail(e);
-    co_return co_await conn->Read(buffer);
-}
-
 asio::awaitable<base::Error> passiveSocket::Write(std::span<const char> data) {
     if (base::Error e = co_await ready()) co_return e;
     co_return co_await conn->Write(data);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data) {
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, const char* op) {
     auto established = co_await data.Established();
     if (!established) co_return base::fail(established.error());
-    if (!(*established)->TakeDirect()) co_return std::shared_ptr<dataStream>();
+    if (base::Error err = (*established)->TakeDirect(op)) co_return base::fail(err);
     co_return std::move(*established);
 }
 
@@ -190,10 +185,6 @@ asio::awaitable<base::Result<std::shared_ptr<activeSocket>>> activeSocket::conne
     }
     auto stream = dataStream::plain(std::move(socket), std::move(settings));
     co_return std::shared_ptr<activeSocket>(new activeSocket(std::move(stream), std::move(host), port));
-}
-
-asio::awaitable<base::Result<size_t>> activeSocket::Read(std::span<char> buffer) {
-    co_return co_await conn->Read(buffer);
 }
 
 asio::awaitable<base::Error> activeSocket::Write(std::span<const char> data) { co_return co_await conn->Write(data); }

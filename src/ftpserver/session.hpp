@@ -131,9 +131,6 @@ private:
     boost::asio::awaitable<bool> execute(Command& cmd, const std::string& name, std::string param);
     boost::asio::awaitable<base::Error> handshake();
     base::Error readError(const boost::system::error_code& ec, bool timedOut) const;
-    // The two ways of copying a download into the data connection.
-    boost::asio::awaitable<base::Error> sendDirect(dataStream& stream, DownloadReader& reader, int64_t& sent);
-    boost::asio::awaitable<base::Error> copyOut(DownloadReader& reader, int64_t& sent);
     void finish();
 
     const std::shared_ptr<ftpserver::Server> server;

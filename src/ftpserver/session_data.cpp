@@ -2,7 +2,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
@@ -140,23 +139,31 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
 }
 
 asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
-    std::shared_ptr<dataStream> direct;
-    if (reader.CanSendDirect()) {
-        auto taken = co_await TakeDirect(*dataConn);
-        if (!taken) {
-            CloseDataConn();
-            co_return taken.error();
+    auto taken = co_await TakeDirect(*dataConn, "write");
+    if (!taken) {
+        CloseDataConn();
+        co_return taken.error();
+    }
+    dataStream& stream = **taken;
+    base::Error failure = co_await Blocking([&]() -> base::Error {
+        // From the file to a plain socket without a copy through memory.
+        if (stream.Plain() && reader.CanSendDirect()) {
+            for (;;) {
+                auto n = stream.SendDirect([&](int socketFd) { return reader.SendDirect(socketFd, kCopyChunk); });
+                if (!n) return n.error();
+                if (*n == 0) return {};
+                sent += static_cast<int64_t>(*n);
+            }
         }
-        direct = std::move(*taken);
-    }
-    // An if, not a conditional expression: GCC 12 mishandles co_await in
-    // those (a temporary destroyed twice).
-    base::Error failure;
-    if (direct) {
-        failure = co_await sendDirect(*direct, reader, sent);
-    } else {
-        failure = co_await copyOut(reader, sent);
-    }
+        std::vector<char> buffer(kCopyChunk);
+        for (;;) {
+            auto got = reader.Read(buffer);
+            if (!got) return got.error();
+            if (*got == 0) return {};
+            if (base::Error err = stream.WriteDirect(std::span<const char>(buffer.data(), *got))) return err;
+            sent += static_cast<int64_t>(*got);
+        }
+    });
     if (failure) {
         CloseDataConn();
         co_return failure;
@@ -164,41 +171,6 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
     co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
     CloseDataConn();
     co_return base::Error();
-}
-
-asio::awaitable<base::Error> Session::sendDirect(dataStream& stream, DownloadReader& reader, int64_t& sent) {
-    // From the file to the socket without a copy through memory.
-    base::Error failure = co_await Blocking([&]() -> base::Error {
-        for (;;) {
-            auto n = stream.SendDirect([&](int socketFd) { return reader.SendDirect(socketFd, kCopyChunk); });
-            if (!n) return n.error();
-            if (*n == 0) return {};
-            sent += static_cast<int64_t>(*n);
-        }
-    });
-    co_return failure;
-}
-
-asio::awaitable<base::Error> Session::copyOut(DownloadReader& reader, int64_t& sent) {
-    using namespace asio::experimental::awaitable_operators;
-    auto data = dataConn;
-    std::vector<char> current(kCopyChunk);
-    std::vector<char> next(kCopyChunk);
-    auto readInto = [this, &reader](std::vector<char>& buffer) {
-        return Blocking([&reader, &buffer]() -> base::Result<size_t> { return reader.Read(buffer); });
-    };
-    base::Result<size_t> got = co_await readInto(current);
-    for (;;) {
-        if (!got) co_return got.error();
-        if (*got == 0) co_return base::Error();
-        // The next piece is read from the file while this one is sent.
-        auto [writeError, following] =
-            co_await (data->Write(std::span<const char>(current.data(), *got)) && readInto(next));
-        if (writeError) co_return writeError;
-        sent += static_cast<int64_t>(*got);
-        got = std::move(following);
-        current.swap(next);
-    }
 }
 
 }  // namespace tessaline::ftpserver

@@ -43,87 +43,193 @@ TEST(DataConnection, TransferCommandsNeedOne) {
     EXPECT_FALSE(fs::exists(f.root / "b.txt"));
 }
 
-TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
-    ServerFixture f;
-    std::string content;
-    for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 31 + i / 7) % 256);
-    writeFile(f.root / "blob.bin", content);
-    RawClient c("127.0.0.1", f.port);
-    c.reply();
-    c.login();
-    EXPECT_EQ(c.command("TYPE A").code, 200);  // every transfer is binary anyway
+// Plain FTP and FTPS with protected data, for the transfer tests that run
+// over both.
+struct Mode {
+    const char* name;
+    bool tls;
+};
+constexpr Mode kModes[] = {{"FTP", false}, {"FTPS", true}};
 
-    int data = c.openPassive();
-    Reply r = c.command("RETR blob.bin");
-    EXPECT_EQ(r.code, 150);
-    EXPECT_EQ(r.text, "Data transfer starting 300000 bytes");
-    EXPECT_EQ(readAll(data), content);
-    r = c.reply();
-    EXPECT_EQ(r.code, 226);
-    EXPECT_EQ(r.text, "Closing data connection, sent 300000 bytes");
-
-    data = c.openPassive();
-    EXPECT_EQ(c.command("STOR copy.bin").code, 150);
-    sendAll(data, content);
-    r = c.reply();
-    EXPECT_EQ(r.code, 226);
-    EXPECT_EQ(r.text, "OK, received 300000 bytes");
-    EXPECT_EQ(readFile(f.root / "copy.bin"), content);
+void serveMode(Options& o, const Mode& mode) {
+    if (!mode.tls) return;
+    static const TempDir keys;
+    static const auto certs = makeCertificate(keys.path);
+    o.TLS = o.ExplicitFTPS = true;
+    o.CertFile = certs.first;
+    o.KeyFile = certs.second;
 }
 
 // Downloads copied through memory or sent straight from the file.
 void sendDirectly(Options& o, bool direct) { std::static_pointer_cast<FolderDriver>(o.Driver)->SendDirect = direct; }
 
+// Greeting, TLS in that mode, and sign-in.
+void signIn(RawClient& c, const Mode& mode) {
+    c.reply();
+    if (mode.tls) {
+        ASSERT_TRUE(c.startTLS());
+    }
+    c.login();
+}
+
+TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
+    std::string content;
+    for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 31 + i / 7) % 256);
+    for (const Mode& mode : kModes) {
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (direct ? ", download sent from the file" : ", download copied"));
+            ServerFixture f([&](Options& o) {
+                serveMode(o, mode);
+                sendDirectly(o, direct);
+            });
+            writeFile(f.root / "blob.bin", content);
+            RawClient c("127.0.0.1", f.port);
+            signIn(c, mode);
+            EXPECT_EQ(c.command("TYPE A").code, 200);  // every transfer is binary anyway
+
+            ClientConn data = c.openData();
+            ASSERT_TRUE(data.ok());
+            Reply r = c.command("RETR blob.bin");
+            EXPECT_EQ(r.code, 150);
+            EXPECT_EQ(r.text, "Data transfer starting 300000 bytes");
+            EXPECT_EQ(data.readAll(), content);
+            r = c.reply();
+            EXPECT_EQ(r.code, 226);
+            EXPECT_EQ(r.text, "Closing data connection, sent 300000 bytes");
+
+            data = c.openData();
+            ASSERT_TRUE(data.ok());
+            EXPECT_EQ(c.command("STOR copy.bin").code, 150);
+            EXPECT_TRUE(data.sendAll(content));
+            data.close();
+            r = c.reply();
+            EXPECT_EQ(r.code, 226);
+            EXPECT_EQ(r.text, "OK, received 300000 bytes");
+            EXPECT_EQ(readFile(f.root / "copy.bin"), content);
+        }
+    }
+}
+
+// The server's end of a connection that `clientFd` made to it, found among
+// this process's descriptors; -1 until the server has accepted it.
+int serverEndOf(int clientFd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t len = sizeof mine;
+    ::getsockname(clientFd, reinterpret_cast<sockaddr*>(&mine), &len);
+    len = sizeof theirs;
+    ::getpeername(clientFd, reinterpret_cast<sockaddr*>(&theirs), &len);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{}, peer{};
+        socklen_t localLen = sizeof local, peerLen = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) return fd;
+    }
+    return -1;
+}
+
+// A transfer's last short segment, and over TLS the close_notify after it,
+// go out at once instead of waiting for the client to acknowledge what went
+// before (a delayed acknowledgement holds them back some 40 ms per file).
+TEST(DataConnection, DataConnectionsSendWithoutDelay) {
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        ServerFixture f([&](Options& o) { serveMode(o, mode); });
+        // More than the socket buffers hold, so that the server's end stays
+        // open, sending, until the client reads on.
+        const std::string content(16 * 1024 * 1024, 'd');
+        writeFile(f.root / "big.bin", content);
+        RawClient c("127.0.0.1", f.port);
+        signIn(c, mode);
+        ClientConn data = c.openData();
+        ASSERT_TRUE(data.ok());
+        EXPECT_EQ(c.command("RETR big.bin").code, 150);
+        char first[1];
+        ASSERT_EQ(data.recvSome(first, 1), 1);
+        const int serverEnd = serverEndOf(data.fd);
+        ASSERT_GE(serverEnd, 0);
+        int noDelay = 0;
+        socklen_t len = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
+        EXPECT_NE(noDelay, 0);
+        EXPECT_EQ(data.readAll().size(), content.size() - 1);
+        EXPECT_EQ(c.reply().code, 226);
+    }
+}
+
+// An FTPS upload that ends without the client's close_notify may have been
+// cut off by a third party: it fails rather than being stored as complete.
+TEST(DataConnection, TLSUploadEndingWithoutCloseNotifyFails) {
+    const Mode& tls = kModes[1];
+    ServerFixture f([&](Options& o) { serveMode(o, tls); });
+    RawClient c("127.0.0.1", f.port);
+    signIn(c, tls);
+    ClientConn data = c.openData();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(c.command("STOR cut.bin").code, 150);
+    EXPECT_TRUE(data.sendAll(std::string(100000, 'c')));
+    data.drop();  // no close_notify
+    const Reply failed = c.reply();
+    EXPECT_EQ(failed.code, 450);
+    EXPECT_TRUE(failed.text.ends_with("stream truncated")) << failed.text;
+}
+
 // The limit holds whichever way the bytes go: the server's transfers may not
 // have moved faster than the rate since it started.
 TEST(DataConnection, UploadsAndDownloadsKeepToTheRateLimit) {
     constexpr int64_t kRate = 400 * 1024;
-    for (const bool direct : {false, true}) {
-        SCOPED_TRACE(direct ? "download sent from the file" : "download copied");
-        const auto started = std::chrono::steady_clock::now();
-        ServerFixture f([&](Options& o) {
-            o.RateLimit = kRate;
-            sendDirectly(o, direct);
-        });
-        const std::string content(300 * 1024, 'r');
-        RawClient c("127.0.0.1", f.port);
-        c.reply();
-        c.login();
-        int data = c.openPassive();
-        EXPECT_EQ(c.command("STOR paced.bin").code, 150);
-        sendAll(data, content);
-        EXPECT_EQ(c.reply().code, 226);
-        const auto perCopy = std::chrono::duration<double>(static_cast<double>(content.size()) / kRate);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, perCopy) << "upload";
-        data = c.openPassive();
-        EXPECT_EQ(c.command("RETR paced.bin").code, 150);
-        EXPECT_EQ(readAll(data), content);
-        EXPECT_EQ(c.reply().code, 226);
-        EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * perCopy) << "download";
+    for (const Mode& mode : kModes) {
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (direct ? ", download sent from the file" : ", download copied"));
+            const auto started = std::chrono::steady_clock::now();
+            ServerFixture f([&](Options& o) {
+                o.RateLimit = kRate;
+                serveMode(o, mode);
+                sendDirectly(o, direct);
+            });
+            const std::string content(300 * 1024, 'r');
+            RawClient c("127.0.0.1", f.port);
+            signIn(c, mode);
+            ClientConn data = c.openData();
+            EXPECT_EQ(c.command("STOR paced.bin").code, 150);
+            EXPECT_TRUE(data.sendAll(content));
+            data.close();
+            EXPECT_EQ(c.reply().code, 226);
+            const auto perCopy = std::chrono::duration<double>(static_cast<double>(content.size()) / kRate);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, perCopy) << "upload";
+            data = c.openData();
+            EXPECT_EQ(c.command("RETR paced.bin").code, 150);
+            EXPECT_EQ(data.readAll(), content);
+            EXPECT_EQ(c.reply().code, 226);
+            EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * perCopy) << "download";
+        }
     }
 }
 
 // A client that stops reading a download runs into the idle limit, however
 // the server sends.
 TEST(DataConnection, StalledDownloadEndsAtTheIdleLimit) {
-    for (const bool direct : {false, true}) {
-        SCOPED_TRACE(direct ? "sent from the file" : "copied");
-        ServerFixture f([&](Options& o) {
-            o.Timeouts.DataIdle = std::chrono::milliseconds(200);
-            sendDirectly(o, direct);
-        });
-        // More than the socket buffers on both sides hold.
-        writeFile(f.root / "big.bin", std::string(32 * 1024 * 1024, 'b'));
-        RawClient c("127.0.0.1", f.port);
-        c.reply();
-        c.login();
-        const int data = c.openPassive();
-        ASSERT_GE(data, 0);
-        EXPECT_EQ(c.command("RETR big.bin").code, 150);
-        const Reply failed = c.reply();
-        EXPECT_EQ(failed.code, 551);
-        EXPECT_EQ(failed.text, "Error reading file");
-        ::close(data);
+    for (const Mode& mode : kModes) {
+        for (const bool direct : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (direct ? ", sent from the file" : ", copied"));
+            ServerFixture f([&](Options& o) {
+                o.Timeouts.DataIdle = std::chrono::milliseconds(200);
+                serveMode(o, mode);
+                sendDirectly(o, direct);
+            });
+            // More than the socket buffers on both sides hold.
+            writeFile(f.root / "big.bin", std::string(32 * 1024 * 1024, 'b'));
+            RawClient c("127.0.0.1", f.port);
+            signIn(c, mode);
+            ClientConn data = c.openData();
+            ASSERT_TRUE(data.ok());
+            EXPECT_EQ(c.command("RETR big.bin").code, 150);
+            const Reply failed = c.reply();
+            EXPECT_EQ(failed.code, 551);
+            EXPECT_EQ(failed.text, "Error reading file");
+        }
     }
 }
 
@@ -220,25 +326,25 @@ TEST(DataConnection, UploadResetBeforeTheServerAcceptsFails) {
 // A client that stops sending partway through an upload, without closing,
 // runs into the idle limit; what arrived before is stored.
 TEST(DataConnection, StalledUploadEndsAtTheIdleLimit) {
-    ServerFixture f([](Options& o) { o.Timeouts.DataIdle = std::chrono::milliseconds(200); });
-    RawClient c("127.0.0.1", f.port);
-    c.reply();
-    c.login();
-    const int data = c.openPassive();
-    ASSERT_GE(data, 0);
-    EXPECT_EQ(c.command("STOR stalled.bin").code, 150);
-    // More than one chunk, so that the stall comes after the first.
-    const std::string sent(300 * 1024, 's');
-    for (size_t off = 0; off < sent.size();) {
-        const ssize_t n = ::send(data, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        off += static_cast<size_t>(n);
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.name);
+        ServerFixture f([&](Options& o) {
+            o.Timeouts.DataIdle = std::chrono::milliseconds(200);
+            serveMode(o, mode);
+        });
+        RawClient c("127.0.0.1", f.port);
+        signIn(c, mode);
+        ClientConn data = c.openData();
+        ASSERT_TRUE(data.ok());
+        EXPECT_EQ(c.command("STOR stalled.bin").code, 150);
+        // More than one chunk, so that the stall comes after the first.
+        const std::string sent(300 * 1024, 's');
+        ASSERT_TRUE(data.sendAll(sent));
+        const Reply failed = c.reply();
+        EXPECT_EQ(failed.code, 450);
+        EXPECT_TRUE(failed.text.ends_with("i/o timeout")) << failed.text;
+        EXPECT_EQ(readFile(f.root / "stalled.bin"), sent);
     }
-    const Reply failed = c.reply();
-    EXPECT_EQ(failed.code, 450);
-    EXPECT_TRUE(failed.text.ends_with("i/o timeout")) << failed.text;
-    EXPECT_EQ(readFile(f.root / "stalled.bin"), sent);
-    ::close(data);
 }
 
 // The idle limit counts from the last byte that arrived: a client that

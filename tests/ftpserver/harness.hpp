@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +32,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/syserr.hpp"
@@ -342,6 +346,103 @@ struct Reply {
     std::string text;  // everything after the code of the first line, with the other lines
 };
 
+// The tests' TLS client settings: any certificate (they are throwaway).
+inline SSL_CTX* clientTLS() {
+    static SSL_CTX* const ctx = [] {
+        // The library writes with write(2): a server that has closed must
+        // fail the write, not end the test.
+        ::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return ctx;
+}
+
+// A client's end of one connection, plain or TLS: the TLS handshake runs
+// when it is made over `tls`.
+class ClientConn {
+public:
+    ClientConn() = default;
+    ClientConn(int fd_, SSL_CTX* tls) : fd(fd_) {
+        if (fd < 0 || tls == nullptr) return;
+        ssl = SSL_new(tls);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ClientConn(ClientConn&& o) noexcept : fd(std::exchange(o.fd, -1)), ssl(std::exchange(o.ssl, nullptr)) {}
+    ClientConn& operator=(ClientConn&& o) noexcept {
+        close();
+        fd = std::exchange(o.fd, -1);
+        ssl = std::exchange(o.ssl, nullptr);
+        return *this;
+    }
+    ~ClientConn() { close(); }
+
+    bool ok() const { return fd >= 0; }
+    // Some bytes; 0 at the end (over TLS, the server's close_notify), -1 on
+    // failure.
+    ssize_t recvSome(char* buf, size_t len) {
+        if (!ssl) return ::recv(fd, buf, len, 0);
+        size_t n = 0;
+        if (SSL_read_ex(ssl, buf, len, &n) == 1) return static_cast<ssize_t>(n);
+        return SSL_get_error(ssl, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    // False when not all of `bytes` went.
+    bool sendAll(std::string_view bytes) {
+        while (!bytes.empty()) {
+            size_t n = 0;
+            if (ssl) {
+                if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &n) != 1) return false;
+            } else {
+                const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+                if (sent <= 0) return false;
+                n = static_cast<size_t>(sent);
+            }
+            bytes.remove_prefix(n);
+        }
+        return true;
+    }
+    // Everything until the server ends the stream; then the connection
+    // closes.
+    std::string readAll() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = recvSome(buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        close();
+        return out;
+    }
+    // Closes without close_notify, as a connection cut off would.
+    void drop() {
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    // An orderly end: close_notify over TLS, then the socket closes.
+    void close() {
+        if (ssl) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    int fd = -1;
+    SSL* ssl = nullptr;
+};
+
 // A blocking client over a raw socket. Every receive gives up after 20
 // seconds so that a broken server fails the test instead of hanging it.
 class RawClient {
@@ -349,6 +450,8 @@ public:
     RawClient(const std::string& host, int port, int family = AF_INET) { fd = connectTo(host, port, family); }
     ~RawClient() { close(); }
     void close() {
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
@@ -386,6 +489,11 @@ public:
     }
 
     void sendRaw(const std::string& bytes) {
+        if (ssl) {
+            size_t n = 0;
+            SSL_write_ex(ssl, bytes.data(), bytes.size(), &n);
+            return;
+        }
         size_t off = 0;
         while (off < bytes.size()) {
             const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -405,7 +513,9 @@ public:
                 return line;
             }
             char buf[4096];
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            size_t got = 0;
+            const ssize_t n = ssl ? (SSL_read_ex(ssl, buf, sizeof buf, &got) == 1 ? static_cast<ssize_t>(got) : 0)
+                                  : ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 std::string rest = std::move(buffered);
                 buffered.clear();
@@ -465,8 +575,21 @@ public:
         const PassiveAddress a = passive();
         return connectTo(a.host, a.port);
     }
+    // AUTH TLS and the handshake, then protected data connections (PBSZ,
+    // PROT P); false when the server refused.
+    bool startTLS() {
+        if (command("AUTH TLS").code != 234) return false;
+        ssl = SSL_new(clientTLS());
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) return false;
+        return command("PBSZ 0").code == 200 && command("PROT P").code == 200;
+    }
+    // PASV and a data connection to the announced port, TLS when the
+    // control connection is.
+    ClientConn openData() { return ClientConn(openPassive(), ssl ? clientTLS() : nullptr); }
 
     int fd = -1;
+    SSL* ssl = nullptr;  // after startTLS
 
 private:
     static std::string trimEnd(std::string s) {
@@ -476,27 +599,10 @@ private:
     std::string buffered;
 };
 
-// Everything until the peer closes.
-inline std::string readAll(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
+// Everything until the peer closes; then `fd` is closed.
+inline std::string readAll(int fd) { return ClientConn(fd, nullptr).readAll(); }
 
-inline void sendAll(int fd, const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-    ::close(fd);
-}
+// All of `bytes`, then `fd` is closed.
+inline void sendAll(int fd, const std::string& bytes) { ClientConn(fd, nullptr).sendAll(bytes); }
 
 }  // namespace tessaline::ftpserver::testing

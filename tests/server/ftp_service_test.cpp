@@ -421,23 +421,19 @@ TEST_F(FTPServiceTest, UploadsKeepOrReplaceContentAsTheCommandSays) {
     EXPECT_EQ(readFile(root / "limit.bin"), patterned(1024 * 1024));
 }
 
-// Signs in, starts storing over keep.bin and sends its first 64 KiB; the
-// data connection, or -1.
-int beginStoreOverKeep(RawClient& c) {
+// Signs in (over TLS for FTPS), starts storing over keep.bin and sends its
+// first 64 KiB; the data connection, not ok() on failure.
+ftpserver::testing::ClientConn beginStoreOverKeep(RawClient& c, const Mode& mode = kModes[0]) {
     c.reply();
+    if (mode.tls) EXPECT_TRUE(c.startTLS());
     c.login();
-    const int data = c.openPassive();
-    if (data < 0) return -1;
+    ftpserver::testing::ClientConn data = c.openData();
+    if (!data.ok()) return data;
     const int stor = c.command("STOR keep.bin").code;
     EXPECT_EQ(stor, 150);
-    const std::string part = patterned(64 * 1024);
-    const bool sent =
-        stor == 150 && ::send(data, part.data(), part.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(part.size());
+    const bool sent = stor == 150 && data.sendAll(patterned(64 * 1024));
     EXPECT_TRUE(sent) << "the first part of the upload";
-    if (!sent) {
-        ::close(data);
-        return -1;
-    }
+    if (!sent) data.close();
     return data;
 }
 
@@ -448,12 +444,12 @@ TEST_F(FTPServiceTest, AbortedStoreLeavesTheOldFileWhole) {
     writeFile(root / "keep.bin", original);
 
     RawClient c("127.0.0.1", r->port);
-    const int data = beginStoreOverKeep(c);
-    ASSERT_GE(data, 0);
+    auto data = beginStoreOverKeep(c);
+    ASSERT_TRUE(data.ok());
     // A reset, not an orderly end: the upload broke off.
     linger reset{1, 0};
-    ::setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(data);
+    ::setsockopt(data.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    data.drop();
     const auto reply = c.reply();
     EXPECT_NE(reply.code, 226) << reply.text;
 
@@ -475,33 +471,35 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
 }
 
 TEST_F(FTPServiceTest, KillingTheSessionOrStoppingEndsAnUploadInProgress) {
-    for (const bool stopSharing : {false, true}) {
-        SCOPED_TRACE(stopSharing ? "sharing stopped" : "session killed");
-        const std::string original = patterned(200 * 1024);
-        writeFile(root / "keep.bin", original);
-        auto r = startFTP();
-        ASSERT_TRUE(r);
-        RawClient c("127.0.0.1", r->port);
-        const int data = beginStoreOverKeep(c);
-        ASSERT_GE(data, 0);
+    for (const Mode& mode : kModes) {
+        for (const bool stopSharing : {false, true}) {
+            SCOPED_TRACE(std::string(mode.name) + (stopSharing ? ", sharing stopped" : ", session killed"));
+            const std::string original = patterned(200 * 1024);
+            writeFile(root / "keep.bin", original);
+            auto r = start(mode);
+            ASSERT_TRUE(r);
+            RawClient c("127.0.0.1", r->port);
+            auto data = beginStoreOverKeep(c, mode);
+            ASSERT_TRUE(data.ok());
 
-        std::thread stopping;
-        if (stopSharing) {
-            stopping = std::thread([&r] { (void)r->stop(); });
-        } else {
-            const auto open = sessions::List();
-            ASSERT_EQ(open.size(), 1u);
-            EXPECT_FALSE(sessions::Kill(open[0].ID));
+            std::thread stopping;
+            if (stopSharing) {
+                stopping = std::thread([&r] { (void)r->stop(); });
+            } else {
+                const auto open = sessions::List();
+                ASSERT_EQ(open.size(), 1u);
+                EXPECT_FALSE(sessions::Kill(open[0].ID));
+            }
+            // Well within the time a stop gives sessions to end by themselves.
+            EXPECT_TRUE(closedWithin(data.fd, std::chrono::seconds(3))) << "the data connection stays open";
+            if (stopping.joinable()) stopping.join();
+            EXPECT_EQ(c.reply().code, 0) << "the control connection is closed";
+            data.drop();
+            (void)r->stop();
+
+            EXPECT_EQ(readFile(root / "keep.bin"), original);
+            EXPECT_EQ(rootNames(), std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
         }
-        // Well within the time a stop gives sessions to end by themselves.
-        EXPECT_TRUE(closedWithin(data, std::chrono::seconds(3))) << "the data connection stays open";
-        if (stopping.joinable()) stopping.join();
-        EXPECT_EQ(c.reply().code, 0) << "the control connection is closed";
-        ::close(data);
-        (void)r->stop();
-
-        EXPECT_EQ(readFile(root / "keep.bin"), original);
-        EXPECT_EQ(rootNames(), std::vector<std::string>{"keep.bin"}) << "no staging file is left behind";
     }
 }
 
