@@ -21,7 +21,7 @@
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]
 #                      [--big-mib N] [--rounds N] [--rows "ROW..."] [--quick]
 # Defaults: 2000 files of 4 KiB, 32 clients of 64 MiB, 1024 MiB, 3 rounds;
-# --quick: 300 files, 8 clients of 16 MiB, 128 MiB. Runs as root; installs
+# --quick: 300 files, 8 clients of 16 MiB, 128 MiB. Runs as root; unpacks
 # vsftpd and Pure-FTPd (bench/ftp_servers.sh). BUILD_DIR names the build
 # folder (build-bench).
 set -euo pipefail
@@ -31,7 +31,7 @@ cd "$(dirname "$0")/.."
 
 files=2000 kib=4 clients=32 mib=64 big_mib=1024 rounds=3
 rows=${ROWS:-small parallel big}
-usage() { sed -n '/^#   bench/,/^# folder/p' "$0" | cut -c3- >&2; exit 2; }
+usage() { sed -n '/^# Rows/,/^# folder/p' "$0" | cut -c3- >&2; exit "$1"; }
 while (($#)); do
   case $1 in
     --files) files=$2 ;;
@@ -42,9 +42,10 @@ while (($#)); do
     --rounds) rounds=$2 ;;
     --rows) rows=$2 ;;
     --quick) files=300 clients=8 mib=16 big_mib=128; shift; continue ;;
-    *) usage ;;
+    -h | --help) usage 0 ;;
+    *) usage 2 ;;
   esac
-  (($# >= 2)) || usage
+  (($# >= 2)) || usage 2
   shift 2
 done
 
@@ -66,7 +67,7 @@ for row in "${all_rows[@]}"; do
     fi
   done
 done
-((${#selected[@]})) || { echo "no row matches: $rows" >&2; usage; }
+((${#selected[@]})) || { echo "no row matches: $rows" >&2; usage 2; }
 wants() { [[ " ${selected[*]} " == *" $1"* ]]; }
 
 . bench/ftp_servers.sh

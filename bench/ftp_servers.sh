@@ -9,10 +9,10 @@
 #             writable
 #   pureftpd  Pure-FTPd with one virtual user (its own password file) whose
 #             password is a bcrypt hash of the same cost as ours (10)
-# Per server: ${label[S]} its name in tables, ${port_ftp[S]} and
-# ${port_ftps[S]} (the peers serve both on one port), ${user[S]}/${pass[S]},
-# ${disk[S]} the folder on disk that the FTP path ${remote[S]} names (""
-# or "up/"), where the benchmarks put and find their files.
+# Per server S of $servers: ${label[S]} its name in tables, ${server_pid[S]},
+# ${port_ftp[S]} and ${port_ftps[S]} (the peers serve both on one port),
+# ${user[S]}/${pass[S]}, ${disk[S]} the folder on disk that the FTP path
+# ${remote[S]} names ("" or "up/"), where the benchmarks put and find files.
 # Runs as root: vsftpd and Pure-FTPd start as root and drop to the system
 # user ftp for the sessions.
 if [[ $(id -u) != 0 ]]; then
@@ -58,7 +58,7 @@ ulimit -n 8192
 
 servers=(ours vsftpd pureftpd)
 declare -A label=([ours]=tessaline [vsftpd]=vsftpd [pureftpd]=pure-ftpd)
-declare -A port_ftp port_ftps user pass disk remote
+declare -A port_ftp port_ftps user pass disk remote server_pid
 password=$(openssl rand -hex 12)  # hex: safe inside URLs and lftp commands
 
 # This service: FTP and FTPS on two ports, one account whose home is
@@ -69,9 +69,9 @@ port_ftps[ours]=$(free_port)
 user[ours]=bench pass[ours]=$password disk[ours]=$work/ours remote[ours]=
 "$build/bench/serve" "$work/ours" bench "$password" "$work/keys" ftp="${port_ftp[ours]}" \
   ftps="${port_ftps[ours]}" passive=50000-50999 >"$work/serve.out" 2>"$work/serve.log" &
-serve_pid=$!
-wait_port "${port_ftp[ours]}" "$serve_pid" serve "$work/serve.log"
-wait_port "${port_ftps[ours]}" "$serve_pid" serve "$work/serve.log"
+server_pid[ours]=$!
+wait_port "${port_ftp[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
+wait_port "${port_ftps[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
 
 # vsftpd: anonymous sessions that may store, make folders and overwrite below
 # up/; plain FTP and explicit TLS on one port. ftplib does not reuse the TLS
@@ -114,15 +114,15 @@ rsa_cert_file=$work/keys/ftps-cert.pem
 rsa_private_key_file=$work/keys/ftps-key.pem
 CONF
 "$vsftpd_bin" "$work/vsftpd/conf" 2>"$work/vsftpd/stderr" &
-vsftpd_pid=$!
-wait_port "${port_ftp[vsftpd]}" "$vsftpd_pid" vsftpd "$work/vsftpd/stderr"
+server_pid[vsftpd]=$!
+wait_port "${port_ftp[vsftpd]}" "${server_pid[vsftpd]}" vsftpd "$work/vsftpd/stderr"
 
 # Pure-FTPd: one virtual user "bench" mapped to the system user ftp and
 # chrooted in its home, plain FTP and explicit TLS on one port (-Y 1). Its
 # password file takes any crypt(3) hash: a bcrypt one of cost 10 costs its
 # sign-in what ours costs (pure-pw itself would write an argon2 hash).
 # Pure-FTPd admits half as many clients as it has passive ports, hence the
-# 1000 ports. -L raises the listing limit (2000 entries by default); -H skips
+# 2000 ports (for ftp_throughput.sh's 500 idle sessions and more). -L raises the listing limit (2000 entries by default); -H skips
 # reverse DNS.
 mkdir -p "$work/pure/home"
 chown ftp:ftp "$work/pure/home"
@@ -140,10 +140,10 @@ PY
 echo "bench:$hash:$(id -u ftp):$(id -g ftp)::$work/pure/home/./::::::::::::" >"$work/pure/passwd"
 "$pure_dir/usr/bin/pure-pw" mkdb "$work/pure/passwd.pdb" -f "$work/pure/passwd" >/dev/null
 "$pure_dir/usr/sbin/pure-ftpd" -S "127.0.0.1,${port_ftp[pureftpd]}" -4 -A -E -H \
-  -l "puredb:$work/pure/passwd.pdb" -p 52000:52999 -c 500 -C 500 -L 100000:8 -U 133:022 \
+  -l "puredb:$work/pure/passwd.pdb" -p 52000:53999 -c 1000 -C 1000 -L 100000:8 -U 133:022 \
   -Y 1 -2 "$work/keys/ftps-cert.pem,$work/keys/ftps-key.pem" >"$work/pure/log" 2>&1 &
-pureftpd_pid=$!
-wait_port "${port_ftp[pureftpd]}" "$pureftpd_pid" pure-ftpd "$work/pure/log"
+server_pid[pureftpd]=$!
+wait_port "${port_ftp[pureftpd]}" "${server_pid[pureftpd]}" pure-ftpd "$work/pure/log"
 
 port() { [[ $2 == ftps ]] && echo "${port_ftps[$1]}" || echo "${port_ftp[$1]}"; }
 
