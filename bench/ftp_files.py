@@ -1,7 +1,7 @@
 """Python's ftplib as a client of bench/ftp_files.sh.
 
 Every command signs in first (FTP, or FTP_TLS with PROT P when tls is 1)
-and prints the seconds of the transfers alone, after sign-in:
+and prints the seconds of the transfers alone, after sign-in (but parallel):
 
   put  HOST PORT USER PASS TLS REMOTE_DIR LOCAL_DIR
       stores every file of LOCAL_DIR into REMOTE_DIR (made when missing),
@@ -12,9 +12,9 @@ and prints the seconds of the transfers alone, after sign-in:
   put1 HOST PORT USER PASS TLS REMOTE_PATH LOCAL_PATH    stores one file
   get1 HOST PORT USER PASS TLS REMOTE_PATH LOCAL_PATH    fetches one file
   parallel HOST PORT USER PASS TLS REMOTE_PATH CLIENTS SIZE
-      CLIENTS processes sign in, wait for each other, then all fetch
-      REMOTE_PATH (SIZE bytes, checked) at once; the seconds run from their
-      start to the end of the last one
+      CLIENTS processes at once sign in and fetch REMOTE_PATH (SIZE bytes,
+      checked): prints the wall time from their start to the end of the last
+      one, sign-in included, and the median seconds a client took to sign in
   cipher HOST PORT USER PASS
       prints the TLS version and cipher of the control connection
 """
@@ -22,6 +22,7 @@ import ftplib
 import multiprocessing
 import os
 import ssl
+import statistics
 import sys
 import time
 
@@ -85,28 +86,27 @@ def get1(session, remote_path, local_path):
         return time.monotonic() - start
 
 
-def one_client(args, remote_path, ready, results):
+def one_client(args, remote_path, results):
     session = connect(*args)
+    signed_in = time.monotonic()  # system-wide clock: comparable across processes
     received = 0
 
     def count(block):
         nonlocal received
         received += len(block)
 
-    ready.wait()
-    start = time.monotonic()  # system-wide clock: comparable across processes
     session.retrbinary(f"RETR {remote_path}", count, BLOCK)
-    results.put((start, time.monotonic(), received))
+    results.put((signed_in, time.monotonic(), received))
     session.quit()
 
 
 def parallel(args, remote_path, clients, size):
-    ready = multiprocessing.Barrier(clients, timeout=300)  # a failed client breaks it
     results = multiprocessing.Queue()
     procs = [
-        multiprocessing.Process(target=one_client, args=(args, remote_path, ready, results))
+        multiprocessing.Process(target=one_client, args=(args, remote_path, results))
         for _ in range(clients)
     ]
+    start = time.monotonic()
     for p in procs:
         p.start()
     got = [results.get(timeout=600) for _ in procs]
@@ -117,7 +117,8 @@ def parallel(args, remote_path, clients, size):
     short = [n for _, _, n in got if n != size]
     if short:
         sys.exit(f"{len(short)} clients received the wrong size: {short[0]} bytes, not {size}")
-    return max(end for _, end, _ in got) - min(start for start, _, _ in got)
+    wall = max(end for _, end, _ in got) - start
+    return wall, statistics.median(signed_in - start for signed_in, _, _ in got)
 
 
 def main():
@@ -133,11 +134,12 @@ def main():
     args = (host, int(port), user, password, tls == "1")
     rest = rest[5:]
     if command == "parallel":
-        seconds = parallel(args, rest[0], int(rest[1]), int(rest[2]))
-    else:
-        session = connect(*args)
-        seconds = {"put": put, "get": get, "put1": put1, "get1": get1}[command](session, *rest)
-        session.quit()
+        wall, signed_in = parallel(args, rest[0], int(rest[1]), int(rest[2]))
+        print(f"{wall:.6f} {signed_in:.3f}")
+        return
+    session = connect(*args)
+    seconds = {"put": put, "get": get, "put1": put1, "get1": get1}[command](session, *rest)
+    session.quit()
     print(f"{seconds:.6f}")
 
 

@@ -10,12 +10,14 @@
 #                          on one control connection; the files are checked
 #                          byte-exact through a checksum listing
 #   parallel-ftp           CLIENTS curl processes each fetching one MIB MiB
-#                          file at once (MiB/s, all bytes over the wall time)
+#                          file at once (MiB/s: all the bytes over the wall
+#                          time, sign-in included; a client's median time
+#                          to its first byte is shown in the round lines)
 #   parallel-ftps          the same with ftplib clients over FTPS
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
 # Times count the transfers after sign-in (vsftpd's anonymous sign-in checks
-# no password). Each round every server goes first in turn; the table shows
+# no password), except in the parallel rows. Each round every server goes first in turn; the table shows
 # the median round (and the slowest and fastest) and this service's ratio to
 # the best peer (above 1: faster).
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]
@@ -79,8 +81,8 @@ if wants small; then
   head -c $((files * kib << 10)) /dev/urandom | split -b $((kib << 10)) -a 6 -d - "$work/local/small/f"
   (cd "$work/local/small" && sha256sum -- *) >"$work/small.sums"
 fi
-wants parallel && head -c $((mib << 20)) /dev/urandom >"$work/local/par.bin"
-wants big && head -c $((big_mib << 20)) /dev/urandom >"$work/local/big.bin"
+if wants parallel; then head -c $((mib << 20)) /dev/urandom >"$work/local/par.bin"; fi
+if wants big; then head -c $((big_mib << 20)) /dev/urandom >"$work/local/big.bin"; fi
 chmod -R a+rX "$work/local"  # vsftpd serves world-readable files only
 for server in "${servers[@]}"; do
   cp -al "$work/local/small" "${disk[$server]}/src"
@@ -129,24 +131,29 @@ lftp_timed() {
 }
 
 # CLIENTS curl processes at once, each fetching par.bin: all the bytes over
-# the time from the first transfer's start (after its sign-in) to the last
-# one's end.
+# the wall time from their start to the last one's end, then the median
+# seconds before a client's first byte (connect, sign-in, data connection),
+# which bcrypt lengthens for ours and Pure-FTPd but not for vsftpd.
+# (Starting them together after sign-in would need one curl to make two
+# transfers on one connection, and curl 7.88 then often idles a second
+# before the second data connection.)
 curl_parallel() {
-  local server=$1 i pids=() args
+  local server=$1 i start pids=() args
   mapfile -t args < <(curl_args "$server" ftp par.bin)
+  rm -f "$work"/curl.*
+  start=$EPOCHREALTIME
   for ((i = 0; i < clients; i++)); do
-    (
-      start=$EPOCHREALTIME
-      out=$(curl -sS --fail -o /dev/null -w '%{time_pretransfer} %{time_total} %{size_download}' "${args[@]}")
-      echo "$start $out"
-    ) >"$work/curl.$i" &
+    curl -sS --fail -o /dev/null -w '%{time_pretransfer} %{size_download}\n' "${args[@]}" >"$work/curl.$i" &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i"; done
-  cat "$work"/curl.* | awk -v n="$clients" -v size=$((mib << 20)) '
-    { s = $1 + $2; e = $1 + $3; if (NR == 1 || s < first) first = s; if (e > last) last = e; if ($4 != size) bad++ }
-    END { if (NR != n || bad) { print "curl: wrong size" > "/dev/stderr"; exit 1 } printf "%.6f\n", last - first }'
-  rm -f "$work"/curl.*
+  if [[ $(cat "$work"/curl.* | awk -v size=$((mib << 20)) '$2 == size' | wc -l) != "$clients" ]]; then
+    echo "$server parallel-ftp: curl failed or fetched the wrong size" >&2
+    exit 1
+  fi
+  awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.6f ", e - s }'
+  cut -d' ' -f1 "$work"/curl.* | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # measure ROW KIND SERVER: the seconds of one measurement, after checking
@@ -187,9 +194,11 @@ for ((round = 1; round <= rounds; round++)); do
     for kind in ${kinds[$row]}; do
       line="round $round $row $kind (seconds):"
       for server in "${order[@]}"; do
-        t=$(measure "$row" "$kind" "$server")
+        # The seconds, and for the parallel rows a client's sign-in.
+        out=$(measure "$row" "$kind" "$server")
+        read -r t signin <<<"$out"
         record "$row $kind $server" "$t"
-        line+=" ${label[$server]} $t"
+        line+=" ${label[$server]} $t${signin:+ (sign-in $signin)}"
       done
       echo "$line"
     done
