@@ -1,34 +1,37 @@
 # Shared by the side-by-side benchmark scripts (sourced, from the project's
 # top folder): builds the bench server, makes the scratch folder $work, and
-# on exit stops every server whose process id is in the variables named by
-# $server_pid_vars, then removes $work. BUILD_DIR names the build folder
-# (build-bench).
+# on exit (an error, Ctrl-C and SIGTERM too) stops every process the script
+# left running in the background, servers and clients, then removes $work.
+# BUILD_DIR names the build folder (build-bench).
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
 cmake --build "$build" --target serve >/dev/null
 
 work=$(mktemp -d)
-# Runs under errexit: a stopped server's status must not end it early.
+# Runs under errexit: a stopped server's status must not end it early. The
+# children of each background job go too: the sessions that vsftpd and
+# Pure-FTPd fork, a client inside a subshell.
 cleanup() {
-  local name pid
-  for name in $server_pid_vars; do
-    pid=${!name:-}
-    [[ -n $pid ]] || continue
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  local pid
+  for pid in $(jobs -p); do
+    pkill -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
   done
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The seconds of every round, by what was measured: record KEY SECONDS;
-# best KEY and median KEY print the fastest and the middle round. On a
-# shared machine the median is the steadier of the two.
+# best KEY, median KEY and worst KEY print the fastest, the middle and the
+# slowest round. On a shared machine the median is the steadiest.
 declare -A times
 record() { times[$1]+="$2 "; }
-best() { tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g | head -1; }
+sorted_times() { tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g; }
+best() { sorted_times "$1" | head -1; }
+worst() { sorted_times "$1" | tail -1; }
 median() {
-  tr ' ' '\n' <<<"${times[$1]}" | grep . | sort -g |
-    awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  sorted_times "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }

@@ -13,7 +13,6 @@ size_mib=${1:-1024}
 rounds=${2:-5}
 cipher=aes128-gcm@openssh.com
 
-server_pid_vars="serve_pid sshd_pid"
 . bench/common.sh
 
 mkdir -p "$work/ours" "$work/openssh" "$work/local" "$work/keys" "$work/sshd"

@@ -1,0 +1,180 @@
+# Shared by the FTP benchmark scripts (sourced, from the project's top
+# folder, after their own argument checks): makes sure the peers are there,
+# sources bench/common.sh (build, scratch folder $work, clean-up on exit)
+# and starts three servers on loopback, each with plain FTP and explicit
+# FTPS using the certificate this service makes in $work/keys:
+#   ours      this service (bench/serve), one account with a bcrypt password
+#   vsftpd    anonymous sessions (its virtual users would need a PAM file in
+#             /etc), storing below up/ since the anonymous root may not be
+#             writable
+#   pureftpd  Pure-FTPd with one virtual user (its own password file) whose
+#             password is a bcrypt hash of the same cost as ours (10)
+# Per server S of $servers: ${label[S]} its name in tables, ${server_pid[S]},
+# ${port_ftp[S]} and ${port_ftps[S]} (the peers serve both on one port),
+# ${user[S]}/${pass[S]}, ${disk[S]} the folder on disk that the FTP path
+# ${remote[S]} names ("" or "up/"), where the benchmarks put and find files.
+# Runs as root: vsftpd and Pure-FTPd start as root and drop to the system
+# user ftp for the sessions.
+if [[ $(id -u) != 0 ]]; then
+  echo "run as root: vsftpd and Pure-FTPd need it" >&2
+  exit 1
+fi
+
+. bench/common.sh
+
+# unpack PKG...: the files of Debian packages, unpacked once into
+# $build/peers/PKG, with the libraries they need installed as packages.
+# Installing vsftpd's and Pure-FTPd's packages instead would clash (both
+# provide ftp-server, so either removes the other, for every user of this
+# machine) and would start system services on port 21.
+unpack() {
+  local dir=$build/peers/$1 deb lib missing=()
+  [[ -e $dir/unpacked ]] && return
+  rm -rf "$dir" && mkdir -p "$dir/debs"
+  (cd "$dir/debs" && apt-get download "$@" >/dev/null 2>&1) ||
+    (apt-get update -qq && cd "$dir/debs" && apt-get download "$@" >/dev/null)
+  for deb in "$dir"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$dir"
+    for lib in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//' | grep -o '^ *lib[^ ]*'); do
+      dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q 'ok installed' || missing+=("$lib")
+    done
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  fi
+  touch "$dir/unpacked"
+}
+unpack vsftpd
+unpack pure-ftpd pure-ftpd-common
+# The sessions' user, as vsftpd's package makes it: vsftpd changes into its
+# home (which must exist) before its anonymous root.
+if ! id ftp >/dev/null 2>&1; then
+  mkdir -p /srv/ftp
+  useradd --system --user-group --home-dir /srv/ftp --no-create-home --shell /usr/sbin/nologin ftp
+fi
+vsftpd_bin=$build/peers/vsftpd/usr/sbin/vsftpd
+pure_dir=$build/peers/pure-ftpd
+ulimit -n 8192
+
+servers=(ours vsftpd pureftpd)
+declare -A label=([ours]=tessaline [vsftpd]=vsftpd [pureftpd]=pure-ftpd)
+declare -A port_ftp port_ftps user pass disk remote server_pid
+password=$(openssl rand -hex 12)  # hex: safe inside URLs and lftp commands
+
+# This service: FTP and FTPS on two ports, one account whose home is
+# $work/ours. The FTPS certificate it makes in $work/keys serves the peers too.
+mkdir -p "$work/ours" "$work/keys"
+port_ftp[ours]=$(free_port)
+port_ftps[ours]=$(free_port)
+user[ours]=bench pass[ours]=$password disk[ours]=$work/ours remote[ours]=
+"$build/bench/serve" "$work/ours" bench "$password" "$work/keys" ftp="${port_ftp[ours]}" \
+  ftps="${port_ftps[ours]}" passive=50000-50999 >"$work/serve.out" 2>"$work/serve.log" &
+server_pid[ours]=$!
+wait_port "${port_ftp[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
+wait_port "${port_ftps[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
+
+# vsftpd: anonymous sessions that may store, make folders and overwrite below
+# up/; plain FTP and explicit TLS on one port. ftplib does not reuse the TLS
+# session on data connections, so vsftpd must not require it.
+mkdir -p "$work/vsftpd/root/up" "$work/vsftpd/empty"
+chown ftp:ftp "$work/vsftpd/root/up"
+port_ftp[vsftpd]=$(free_port)
+port_ftps[vsftpd]=${port_ftp[vsftpd]}
+user[vsftpd]=anonymous pass[vsftpd]=bench disk[vsftpd]=$work/vsftpd/root/up remote[vsftpd]=up/
+cat >"$work/vsftpd/conf" <<CONF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=${port_ftp[vsftpd]}
+background=NO
+anonymous_enable=YES
+local_enable=NO
+no_anon_password=YES
+anon_root=$work/vsftpd/root
+write_enable=YES
+anon_upload_enable=YES
+anon_mkdir_write_enable=YES
+anon_other_write_enable=YES
+anon_umask=022
+secure_chroot_dir=$work/vsftpd/empty
+pasv_enable=YES
+pasv_min_port=51000
+pasv_max_port=51999
+max_clients=0
+max_per_ip=0
+xferlog_enable=NO
+vsftpd_log_file=$work/vsftpd/log
+ssl_enable=YES
+allow_anon_ssl=YES
+force_anon_logins_ssl=NO
+force_anon_data_ssl=NO
+require_ssl_reuse=NO
+ssl_ciphers=HIGH
+rsa_cert_file=$work/keys/ftps-cert.pem
+rsa_private_key_file=$work/keys/ftps-key.pem
+CONF
+"$vsftpd_bin" "$work/vsftpd/conf" 2>"$work/vsftpd/stderr" &
+server_pid[vsftpd]=$!
+wait_port "${port_ftp[vsftpd]}" "${server_pid[vsftpd]}" vsftpd "$work/vsftpd/stderr"
+
+# Pure-FTPd: one virtual user "bench" mapped to the system user ftp and
+# chrooted in its home, plain FTP and explicit TLS on one port (-Y 1). Its
+# password file takes any crypt(3) hash: a bcrypt one of cost 10 costs its
+# sign-in what ours costs (pure-pw itself would write an argon2 hash).
+# Pure-FTPd admits half as many clients as it has passive ports, hence the
+# 2000 ports (for ftp_throughput.sh's 500 idle sessions and more). -L raises the listing limit (2000 entries by default); -H skips
+# reverse DNS.
+mkdir -p "$work/pure/home"
+chown ftp:ftp "$work/pure/home"
+port_ftp[pureftpd]=$(free_port)
+port_ftps[pureftpd]=${port_ftp[pureftpd]}
+user[pureftpd]=bench pass[pureftpd]=$password disk[pureftpd]=$work/pure/home remote[pureftpd]=
+hash=$(/usr/bin/python3 - "$password" <<'PY'
+import ctypes, sys  # libxcrypt itself: Python's crypt module is going away
+lib = ctypes.CDLL("libcrypt.so.1")
+lib.crypt_gensalt.restype = lib.crypt.restype = ctypes.c_char_p
+lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+print(lib.crypt(sys.argv[1].encode(), lib.crypt_gensalt(b"$2b$", 10, None, 0)).decode())
+PY
+)
+echo "bench:$hash:$(id -u ftp):$(id -g ftp)::$work/pure/home/./::::::::::::" >"$work/pure/passwd"
+"$pure_dir/usr/bin/pure-pw" mkdb "$work/pure/passwd.pdb" -f "$work/pure/passwd" >/dev/null
+"$pure_dir/usr/sbin/pure-ftpd" -S "127.0.0.1,${port_ftp[pureftpd]}" -4 -A -E -H \
+  -l "puredb:$work/pure/passwd.pdb" -p 52000:53999 -c 1000 -C 1000 -L 100000:8 -U 133:022 \
+  -Y 1 -2 "$work/keys/ftps-cert.pem,$work/keys/ftps-key.pem" >"$work/pure/log" 2>&1 &
+server_pid[pureftpd]=$!
+wait_port "${port_ftp[pureftpd]}" "${server_pid[pureftpd]}" pure-ftpd "$work/pure/log"
+
+port() { [[ $2 == ftps ]] && echo "${port_ftps[$1]}" || echo "${port_ftp[$1]}"; }
+
+# curl's arguments for SERVER MODE PATH (PATH below the server's folder).
+curl_args() {
+  local server=$1 mode=$2 path=$3
+  printf '%s\n' -u "${user[$server]}:${pass[$server]}" \
+    "ftp://127.0.0.1:$(port "$server" "$mode")/${remote[$server]}$path"
+  [[ $mode == ftps ]] && printf '%s\n' --ssl-reqd -k
+  return 0
+}
+
+# The order of the servers in round ROUND: each goes first in turn, so that
+# none always meets what another left behind (dirty pages, a warm cache).
+rotate() {
+  local k=$((($1 - 1) % ${#servers[@]}))
+  order=("${servers[@]:k}" "${servers[@]:0:k}")
+}
+
+# The TLS that every server negotiates with curl.
+print_ciphers() {
+  local server args tls
+  for server in "${servers[@]}"; do
+    mapfile -t args < <(curl_args "$server" ftps "")
+    tls=$(curl -sS -v -o /dev/null "${args[@]}" 2>&1 | sed -n 's/^\* SSL connection using //p' | head -1)
+    echo "FTPS ${label[$server]} (curl): $tls"
+  done
+}
+
+# OURS VSFTPD PUREFTPD (higher is better): this service's value over the
+# best peer's (above 1: ours is ahead).
+ratio_to_best() {
+  awk -v o="$1" -v a="$2" -v b="$3" 'BEGIN { p = a > b ? a : b; printf "%.2f", o / p }'
+}
