@@ -50,7 +50,11 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 }
 
 // The TLS layer's view of the socket: recv and send without SIGPIPE,
-// blocking only when the stream allows it.
+// blocking only when the stream allows it. What it reads is acknowledged at
+// once: a client's system holds a short record back (Nagle) until what it
+// sent before is acknowledged, and with nothing to send after the client's
+// last handshake message or its data, a delayed acknowledgement would put
+// off its first data, or its close_notify, by some 40 ms per transfer.
 template <typename Transport>
 struct transportBIO {
     static Transport& of(BIO* b) { return *static_cast<Transport*>(BIO_get_data(b)); }
@@ -61,6 +65,10 @@ struct transportBIO {
         BIO_clear_retry_flags(b);
         const ssize_t n = ::recv(t.fd, buf, static_cast<size_t>(len), flags(t));
         if (n == 0) t.ended = true;
+        if (n > 0) {
+            const int on = 1;
+            (void)::setsockopt(t.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
         return static_cast<int>(n);
     }
@@ -254,9 +262,12 @@ base::Error dataStream::TakeDirect(const char* op) {
     const int fd = socket.native_handle();
     const timeval sendLimit = toTimeval(settings.timeouts.DataIdle);
     const timeval readStep = toTimeval(std::min<std::chrono::nanoseconds>(settings.timeouts.DataIdle, kDirectReadStep));
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kDirectReadLowWater, sizeof kDirectReadLowWater) != 0)
+    // A TLS client ends with close_notify and may keep the connection open
+    // until it has the server's: a read waiting for more would wait a step.
+    const int lowWater = ssl ? 1 : kDirectReadLowWater;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0)
         return base::sysError(base::format("setsockopt tcp %s->%s", local, remote), errno);
     boost::system::error_code ec;
     if (socket.native_non_blocking(false, ec)) return ioError(op, ec);
@@ -269,9 +280,6 @@ void dataStream::returnToExecutor() {
     if (!taken) return;
     taken = false;
     transport.mayBlock = false;
-    // A wait for the client's close_notify must wake for its few bytes.
-    const int one = 1;
-    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
     boost::system::error_code ignored;
     socket.native_non_blocking(true, ignored);
 }

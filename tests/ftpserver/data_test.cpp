@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <latch>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "harness.hpp"
 
@@ -157,6 +159,46 @@ TEST(DataConnection, DataConnectionsSendWithoutDelay) {
         EXPECT_EQ(data.readAll().size(), content.size() - 1);
         EXPECT_EQ(c.reply().code, 226);
     }
+}
+
+// A TLS client's system holds a short record back (Nagle) until what it
+// sent before is acknowledged, and then ends an upload with close_notify and
+// waits for the server's before it closes. So that no upload waits for a
+// delayed acknowledgement or for a step of the idle limit, the server
+// acknowledges what it reads at once and hands over what has arrived rather
+// than wait for more. Both are seen once the upload has taken the server's
+// socket: the client's last handshake message is acknowledged although the
+// server had nothing to send after it, and the socket's reads wake for a
+// byte.
+TEST(DataConnection, TLSUploadsWaitForNothing) {
+    const Mode& tls = kModes[1];
+    ServerFixture f([&](Options& o) { serveMode(o, tls); });
+    RawClient c("127.0.0.1", f.port);
+    signIn(c, tls);
+    ClientConn data = c.openData();
+    ASSERT_TRUE(data.ok());
+    EXPECT_EQ(c.command("STOR small.bin").code, 150);
+    const int serverEnd = serverEndOf(data.fd);
+    ASSERT_GE(serverEnd, 0);
+    // The read timeout is set last when the transfer takes the socket.
+    timeval step{};
+    for (int tries = 0; tries < 1000 && step.tv_sec == 0 && step.tv_usec == 0; ++tries) {
+        socklen_t len = sizeof step;
+        ASSERT_EQ(::getsockopt(serverEnd, SOL_SOCKET, SO_RCVTIMEO, &step, &len), 0);
+        if (step.tv_sec == 0 && step.tv_usec == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(step.tv_sec == 0 && step.tv_usec == 0) << "the upload never took the socket";
+    int unacknowledged = -1;
+    ASSERT_EQ(::ioctl(data.fd, SIOCOUTQ, &unacknowledged), 0);
+    EXPECT_EQ(unacknowledged, 0) << "the client's handshake waits for a delayed acknowledgement";
+    int lowWater = 0;
+    socklen_t len = sizeof lowWater;
+    ASSERT_EQ(::getsockopt(serverEnd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, &len), 0);
+    EXPECT_EQ(lowWater, 1);
+    EXPECT_TRUE(data.sendAll(std::string(4096, 'u')));
+    data.close();
+    EXPECT_EQ(c.reply().code, 226);
+    EXPECT_EQ(readFile(f.root / "small.bin"), std::string(4096, 'u'));
 }
 
 // An FTPS upload that ends without the client's close_notify may have been
