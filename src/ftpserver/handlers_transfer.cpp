@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 
 #include "base/format.hpp"
 #include "ftpserver/datastream.hpp"
@@ -21,14 +22,18 @@ public:
     uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
         : data(std::move(data_)), ex(std::move(ex_)) {}
 
+    // The connection, taken on the session's strand when it was already
+    // there: the first read then need not go back to the strand for it.
+    void SetTaken(base::Result<std::shared_ptr<dataStream>> t) { taken = std::move(t); }
+
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
         if (!started) {
             started = true;
             // A passive connection may still be on its way.
-            auto taken = asio::co_spawn(ex, TakeDirect(*data), asio::use_future).get();
-            if (!taken) return Chunk{0, false, taken.error()};
-            direct = std::move(*taken);
+            if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data), asio::use_future).get();
+            if (!*taken) return Chunk{0, false, taken->error()};
+            direct = std::move(**taken);
         }
         Chunk chunk = direct ? readDirect(buffer) : asio::co_spawn(ex, fill(data, buffer), asio::use_future).get();
         if (chunk.end) ended = true;
@@ -61,6 +66,7 @@ private:
 
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
+    std::optional<base::Result<std::shared_ptr<dataStream>>> taken;
     bool started = false;
     std::shared_ptr<dataStream> direct;  // a plain connection, read right here
     bool ended = false;
@@ -83,6 +89,7 @@ Awaitable store(Session& s, std::string param, const char* name) {
     Driver& driver = *s.GetOptions().Driver;
     s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
     uploadReader reader(s.dataConn, s.Executor());
+    if (s.dataConn->Settled()) reader.SetTaken(co_await TakeDirect(*s.dataConn));
     const int64_t offset = s.lastFilePos;
     PutOutcome outcome;
     {
@@ -132,7 +139,11 @@ Awaitable retr(Session& s, std::string param) {
     }
     s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
     if (copyError) co_await s.WriteMessage(551, "Error reading file");
-    (void)co_await s.Blocking([&] { return reader->Close(); });
+    if (reader->ClosedAtEnd()) {
+        (void)reader->Close();
+    } else {
+        (void)co_await s.Blocking([&] { return reader->Close(); });
+    }
 }
 
 Awaitable stor(Session& s, std::string param) { return store(s, std::move(param), "STOR"); }
