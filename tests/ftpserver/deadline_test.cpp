@@ -92,5 +92,25 @@ TEST_F(DeadlineTest, DisarmingOrDestroyingRunsNothingAndKeepsNothing) {
     EXPECT_TRUE(fired.empty());
 }
 
+// What the action of an armed deadline keeps alive, even the deadline's
+// own owner, is let go when its executor drops the pending handlers (a
+// session still waiting when its service stops).
+TEST(DeadlineOwnership, AnArmedActionDiesWithTheExecutorsHandlers) {
+    struct Owner {
+        explicit Owner(const asio::any_io_executor& ex) : d(ex) {}
+        Deadline d;
+    };
+    auto io = std::make_unique<asio::io_context>();
+    auto owner = std::make_shared<Owner>(io->get_executor());
+    const std::weak_ptr<Owner> watch = owner;
+    owner->d.Arm(kNever, [owner] {});
+    owner->d.Arm(kLater, [owner] {});  // sooner: a second wait
+    owner->d.Arm(kNever, [owner] {});  // later: the same wait
+    owner.reset();
+    EXPECT_FALSE(watch.expired());
+    io.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
 }  // namespace tessaline::ftpserver
