@@ -32,16 +32,35 @@ private:
     ftpserver::UploadReader& reader;
 };
 
+// Closes the download as soon as it reaches the end of the file, on the
+// blocking thread already there, so that the session need not send one
+// more call to a blocking thread after every file.
 class downloadReader final : public ftpserver::DownloadReader {
 public:
     explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
-    base::Result<size_t> Read(std::span<char> buffer) override { return download->Read(buffer); }
+    base::Result<size_t> Read(std::span<char> buffer) override { return closeAtEnd(download->Read(buffer)); }
     bool CanSendDirect() const override { return true; }
-    base::Result<size_t> SendDirect(int socketFd, size_t count) override { return download->SendTo(socketFd, count); }
-    base::Error Close() override { return download->Close(); }
+    base::Result<size_t> SendDirect(int socketFd, size_t count) override {
+        return closeAtEnd(download->SendTo(socketFd, count));
+    }
+    base::Error Close() override {
+        if (!closed) {
+            closed = true;
+            closeError = download->Close();
+        }
+        return closeError;
+    }
+    bool ClosedAtEnd() const override { return closed; }
 
 private:
+    base::Result<size_t> closeAtEnd(base::Result<size_t> got) {
+        if (got && *got == 0) (void)Close();
+        return got;
+    }
+
     std::unique_ptr<filesystem::Download> download;
+    bool closed = false;
+    base::Error closeError;
 };
 
 }  // namespace

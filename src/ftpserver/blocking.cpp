@@ -15,19 +15,22 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::Submit(std::move_only_function<void()> task) {
-    std::lock_guard lock(mu);
-    queue.push_back(std::move(task));
-    // Each idle thread takes one queued task.
-    if (queue.size() <= idle) {
-        wake.notify_one();
-        return;
+    {
+        std::lock_guard lock(mu);
+        queue.push_back(std::move(task));
+        // Each idle thread takes one queued task.
+        if (queue.size() > idle) {
+            if (threads < maxThreads) {
+                ++threads;
+                // Threads are detached and counted: the destructor waits for
+                // the count to reach zero.
+                std::thread([this] { worker(); }).detach();
+            }
+            return;
+        }
     }
-    if (threads < maxThreads) {
-        ++threads;
-        // Threads are detached and counted: the destructor waits for the
-        // count to reach zero.
-        std::thread([this] { worker(); }).detach();
-    }
+    // Woken after the lock is free, the thread need not wait for it again.
+    wake.notify_one();
 }
 
 void BlockingPool::worker() {

@@ -35,6 +35,8 @@ public:
     // The established connection (a passive socket first waits for the
     // client's), for a thread that reads it directly.
     virtual boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() = 0;
+    // Established would answer at once: a passive socket's accept is over.
+    virtual bool Settled() const = 0;
     // Ends the transfer in progress: a pending accept ends, and reads and
     // writes fail as closed. Close still follows.
     virtual void Interrupt() = 0;
@@ -69,14 +71,16 @@ public:
 
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
+    bool Settled() const override { return finished; }
     void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }
     int Port() const override { return port; }
 
 private:
-    passiveSocket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor acceptor, std::string host,
-                  DataSettings settings);
+    // `bound`: the address listened on, its port 0 when the system chose it.
+    passiveSocket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor acceptor,
+                  boost::asio::ip::tcp::endpoint bound, std::string host, DataSettings settings);
     boost::asio::awaitable<void> acceptOne(std::optional<boost::asio::ip::address> clientIP,
                                            std::shared_ptr<boost::asio::ssl::context> tls);
     // Waits until the accept task has finished; the error when no
@@ -94,6 +98,7 @@ private:
     std::shared_ptr<dataStream> conn;
     const std::string host;
     int port = 0;
+    std::string acceptWhere;  // "accept tcp <address>", for errors
     const DataSettings settings;
 };
 
@@ -105,6 +110,7 @@ public:
 
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
+    bool Settled() const override { return true; }
     void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }

@@ -71,6 +71,10 @@ public:
         return base::fail(base::Error("this reader cannot send directly"));
     }
     virtual base::Error Close() = 0;
+    // True when the reader closed itself on reaching the end of the file,
+    // on the blocking thread that read or sent the last bytes: Close then
+    // only reports the outcome, without blocking.
+    virtual bool ClosedAtEnd() const { return false; }
 };
 
 struct OpenedFile {

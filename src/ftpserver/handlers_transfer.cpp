@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 
 #include "base/format.hpp"
 #include "ftpserver/datastream.hpp"
@@ -19,13 +20,17 @@ public:
     uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
         : data(std::move(data_)), ex(std::move(ex_)) {}
 
+    // The connection, taken on the session's strand when it was already
+    // there: the first read then need not go back to the strand for it.
+    void SetTaken(base::Result<std::shared_ptr<dataStream>> t) { taken = std::move(t); }
+
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
         if (!stream) {
             // A passive connection may still be on its way.
-            auto taken = asio::co_spawn(ex, TakeDirect(*data, "read"), asio::use_future).get();
-            if (!taken) return Chunk{0, false, taken.error()};
-            stream = std::move(*taken);
+            if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, "read"), asio::use_future).get();
+            if (!*taken) return Chunk{0, false, taken->error()};
+            stream = std::move(**taken);
         }
         auto got = stream->ReadDirect(buffer);
         if (!got) return Chunk{0, false, got.error()};
@@ -36,6 +41,7 @@ public:
 private:
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
+    std::optional<base::Result<std::shared_ptr<dataStream>>> taken;
     std::shared_ptr<dataStream> stream;
     bool ended = false;
 };
@@ -57,6 +63,7 @@ Awaitable store(Session& s, std::string param, const char* name) {
     Driver& driver = *s.GetOptions().Driver;
     s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
     uploadReader reader(s.dataConn, s.Executor());
+    if (s.dataConn->Settled()) reader.SetTaken(co_await TakeDirect(*s.dataConn, "read"));
     const int64_t offset = s.lastFilePos;
     PutOutcome outcome;
     {
@@ -106,7 +113,11 @@ Awaitable retr(Session& s, std::string param) {
     }
     s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
     if (copyError) co_await s.WriteMessage(551, "Error reading file");
-    (void)co_await s.Blocking([&] { return reader->Close(); });
+    if (reader->ClosedAtEnd()) {
+        (void)reader->Close();
+    } else {
+        (void)co_await s.Blocking([&] { return reader->Close(); });
+    }
 }
 
 Awaitable stor(Session& s, std::string param) { return store(s, std::move(param), "STOR"); }

@@ -15,14 +15,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-passiveSocket::passiveSocket(const asio::any_io_executor& ex, tcp::acceptor acceptor_, std::string host_,
-                             DataSettings settings_)
+passiveSocket::passiveSocket(const asio::any_io_executor& ex, tcp::acceptor acceptor_, tcp::endpoint bound,
+                             std::string host_, DataSettings settings_)
     : acceptor(std::move(acceptor_)),
       acceptDeadline(ex),
       readySignal(ex, asio::steady_timer::time_point::max()),
       host(std::move(host_)),
       settings(std::move(settings_)) {
-    port = acceptor->local_endpoint().port();
+    // Only a port the system chose has to be asked for.
+    if (bound.port() == 0) bound = acceptor->local_endpoint();
+    port = bound.port();
+    acceptWhere = "accept tcp " + endpointText(bound);
 }
 
 base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::any_io_executor& ex,
@@ -44,7 +47,8 @@ base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::a
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec))
         return base::fail(base::sysError(where + ": listen", ec.value()));
 
-    std::shared_ptr<passiveSocket> sock(new passiveSocket(ex, std::move(acceptor), std::move(host), std::move(settings)));
+    std::shared_ptr<passiveSocket> sock(
+        new passiveSocket(ex, std::move(acceptor), ep, std::move(host), std::move(settings)));
     // The client has this long to connect, however many strangers try first.
     sock->acceptDeadline.Arm(sock->settings.timeouts.PassiveAccept, [sock] {
         boost::system::error_code ignored;
@@ -60,7 +64,7 @@ base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::a
 asio::awaitable<void> passiveSocket::acceptOne(std::optional<asio::ip::address> clientIP,
                                                std::shared_ptr<asio::ssl::context> tls) {
     auto self = shared_from_this();
-    const std::string where = acceptor ? "accept tcp " + endpointText(acceptor->local_endpoint()) : "accept tcp";
+    const std::string& where = acceptWhere;
     for (;;) {
         if (!acceptor || !acceptor->is_open()) {
             err = acceptDeadline.Expired() ? base::errorf("%s: %w", where, base::Error("i/o timeout", base::kTimeout))

@@ -89,6 +89,9 @@ public:
         ~TransferWatch();
 
     private:
+        friend class Session;
+        static void tick(const std::shared_ptr<State>& state, std::weak_ptr<Session> session);
+
         std::shared_ptr<State> state;
     };
     TransferWatch WatchTransfer();
@@ -141,6 +144,7 @@ private:
     size_t readStart = 0;
     size_t readEnd = 0;
     Deadline readDeadline;
+    std::shared_ptr<TransferWatch::State> watch;  // made by the first transfer
     boost::asio::ip::tcp::endpoint localEndpoint;
     boost::asio::ip::tcp::endpoint remoteEndpoint;
     std::string remoteAddr;

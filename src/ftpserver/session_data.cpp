@@ -24,36 +24,45 @@ constexpr size_t kCopyChunk = 256 * 1024;
 constexpr auto kControlCheck = std::chrono::milliseconds(500);
 }  // namespace
 
+// One watch per session, ticking while transfers follow one another: a
+// transfer only hands it its data connection, so that small files do not
+// each arm and cancel a timer.
 struct Session::TransferWatch::State {
     explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
-    bool over = false;
+    std::shared_ptr<DataSocket> data;  // of the transfer in progress
+    bool ticking = false;
 };
 
-Session::TransferWatch::~TransferWatch() {
-    state->over = true;
-    state->timer.cancel();
+Session::TransferWatch::~TransferWatch() { state->data.reset(); }
+
+void Session::TransferWatch::tick(const std::shared_ptr<State>& state, std::weak_ptr<Session> session) {
+    state->timer.expires_after(kControlCheck);
+    state->timer.async_wait([state, session](const boost::system::error_code& ec) {
+        const auto self = session.lock();
+        if (ec || !self || !state->data) {
+            state->ticking = false;
+            return;
+        }
+        if (!self->conn->Socket().is_open()) {
+            state->data->Interrupt();
+            state->ticking = false;
+            return;
+        }
+        tick(state, session);
+    });
 }
 
 Session::TransferWatch Session::WatchTransfer() {
-    auto state = std::make_shared<TransferWatch::State>(Executor());
+    if (!watch) watch = std::make_shared<TransferWatch::State>(Executor());
     if (dataConn) {
-        asio::co_spawn(
-            Executor(),
-            [self = shared_from_this(), state, data = dataConn]() -> asio::awaitable<void> {
-                while (!state->over) {
-                    state->timer.expires_after(kControlCheck);
-                    (void)co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                    if (state->over) co_return;
-                    if (!self->conn->Socket().is_open()) {
-                        data->Interrupt();
-                        co_return;
-                    }
-                }
-            },
-            asio::detached);
+        watch->data = dataConn;
+        if (!watch->ticking) {
+            watch->ticking = true;
+            TransferWatch::tick(watch, weak_from_this());
+        }
     }
-    return TransferWatch(std::move(state));
+    return TransferWatch(watch);
 }
 
 std::string Session::PassiveListenIP() const {

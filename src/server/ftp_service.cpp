@@ -79,10 +79,19 @@ private:
     const std::shared_ptr<fileLogger> log;
 };
 
-// Everything a prepared service owns. The I/O context comes first so that it
-// outlives the listener and server whose handlers it may still hold.
+// Everything a prepared service owns. The I/O contexts come first so that
+// they outlive the listener and server whose handlers they may still hold.
 struct ftpRuntime {
-    asio::io_context io;
+    // One context per I/O thread, each session on one of them: a session's
+    // steps (a command, its reply, the return from a blocking call) then
+    // stay on one thread instead of waking the others in turn, which costs
+    // more than the step itself for small files. The first context also
+    // runs the listener.
+    std::vector<std::unique_ptr<asio::io_context>> io = [] {
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        for (int i = 0; i < kIOThreads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        return contexts;
+    }();
     std::shared_ptr<ftpserver::Server> server;
     std::shared_ptr<trackingListener> tracking;
     std::shared_ptr<base::Logger> log;
@@ -129,22 +138,23 @@ base::Error serveFTP(const std::shared_ptr<ftpRuntime>& rt, const std::string& n
     onEnd.emplace(ctx->token(), std::function<void()>([rt] { rt->tracking->CloseAll(); }));
     rt->log->print(base::format("[INFO] %s listening on %s", name, addr));
 
-    auto work = asio::make_work_guard(rt->io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    for (const auto& io : rt->io) work.push_back(asio::make_work_guard(*io));
     std::promise<base::Error> served;
     asio::co_spawn(
-        rt->io,
+        *rt->io.front(),
         [rt, &served]() -> asio::awaitable<void> {
             served.set_value(co_await rt->server->Serve(std::make_shared<trackedFTPListener>(rt->tracking)));
         },
         asio::detached);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([rt] { rt->io.run(); });
+    for (const auto& io : rt->io) threads.emplace_back([rt, context = io.get()] { context->run(); });
 
     const base::Error err = served.get_future().get();
     rt->tracking->CloseAll();
     waitSessions([rt] { rt->server->Wait(); }, kSessionsWait);
-    work.reset();
-    rt->io.stop();
+    work.clear();
+    for (const auto& io : rt->io) io->stop();
     for (auto& t : threads) t.join();
 
     onEnd.reset();
@@ -205,7 +215,10 @@ base::Result<Service> newFTPService(const std::string& name, ftpserver::Options 
     }
     // With port 0 the system chose the port: report that one.
     const std::string addr = base::joinHostPort(host, listener->port);
-    auto tracking = trackingListener::create(rt->io.get_executor(), *listener, protocol, std::move(limiter));
+    std::vector<asio::any_io_executor> sessionExecutors;
+    for (const auto& io : rt->io) sessionExecutors.push_back(io->get_executor());
+    auto tracking = trackingListener::create(rt->io.front()->get_executor(), *listener, protocol, std::move(limiter),
+                                             std::move(sessionExecutors));
     if (!tracking) {
         rt->closeFile();
         return base::fail(base::errorf("%s: listen on %s: %w", name, addr, tracking.error()));
@@ -234,8 +247,10 @@ base::Result<Service> newFTPService(const std::string& name, ftpserver::Options 
         rt->tracking->CloseAll();
         // Run what the close queued, so that the listening socket is gone
         // when this returns.
-        rt->io.restart();
-        rt->io.poll();
+        for (const auto& io : rt->io) {
+            io->restart();
+            io->poll();
+        }
         rt->closeFile();
     };
     return svc;

@@ -92,9 +92,10 @@ void trackedConn::endSession() {
 
 // ---- trackingListener ----
 
-trackingListener::trackingListener(const asio::any_io_executor& ex_, Acceptor acceptor_, std::string addr_,
-                                   std::string protocol_, std::shared_ptr<security::ConnLimiter> limiter_)
-    : ex(ex_),
+trackingListener::trackingListener(std::vector<asio::any_io_executor> connExecutors_, Acceptor acceptor_,
+                                   std::string addr_, std::string protocol_,
+                                   std::shared_ptr<security::ConnLimiter> limiter_)
+    : connExecutors(std::move(connExecutors_)),
       acceptor(std::move(acceptor_)),
       addr(std::move(addr_)),
       protocol(std::move(protocol_)),
@@ -102,7 +103,7 @@ trackingListener::trackingListener(const asio::any_io_executor& ex_, Acceptor ac
 
 base::Result<std::shared_ptr<trackingListener>> trackingListener::create(
     const asio::any_io_executor& ex, const base::Listener& listener, std::string protocol,
-    std::shared_ptr<security::ConnLimiter> limiter) {
+    std::shared_ptr<security::ConnLimiter> limiter, std::vector<asio::any_io_executor> connExecutors) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -117,8 +118,10 @@ base::Result<std::shared_ptr<trackingListener>> trackingListener::create(
         ::close(listener.fd);
         return base::fail(base::sysError("listen tcp " + listener.addr, ec.value()));
     }
-    return std::shared_ptr<trackingListener>(
-        new trackingListener(ex, std::move(acceptor), listener.addr, std::move(protocol), std::move(limiter)));
+    if (connExecutors.empty()) connExecutors.push_back(ex);
+    return std::shared_ptr<trackingListener>(new trackingListener(std::move(connExecutors), std::move(acceptor),
+                                                                  listener.addr, std::move(protocol),
+                                                                  std::move(limiter)));
 }
 
 base::Error trackingListener::acceptError(const boost::system::error_code& ec) const {
@@ -139,7 +142,8 @@ asio::awaitable<base::Result<trackingListener::ConnPtr>> trackingListener::accep
     std::shared_ptr<trackingListener> self) {
     const std::string tag = base::toUpper(protocol);
     for (;;) {
-        tcp::socket socket(asio::make_strand(ex));
+        tcp::socket socket(asio::make_strand(connExecutors[nextExecutor]));
+        nextExecutor = (nextExecutor + 1) % connExecutors.size();
         tcp::endpoint peer;
         const auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return base::fail(acceptError(ec));

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/listen.hpp"
@@ -96,11 +97,11 @@ public:
 
     // Takes over the listening socket of `listener` (also when it fails).
     // `protocol` is "ftp" or "ftps"; `limiter` may be null. Connections get
-    // their own strands on `ex`.
-    static base::Result<std::shared_ptr<trackingListener>> create(const boost::asio::any_io_executor& ex,
-                                                                 const base::Listener& listener,
-                                                                 std::string protocol,
-                                                                 std::shared_ptr<security::ConnLimiter> limiter);
+    // their own strands on `ex`, or on the executors of `connExecutors` in
+    // turn when there are any.
+    static base::Result<std::shared_ptr<trackingListener>> create(
+        const boost::asio::any_io_executor& ex, const base::Listener& listener, std::string protocol,
+        std::shared_ptr<security::ConnLimiter> limiter, std::vector<boost::asio::any_io_executor> connExecutors = {});
 
     // The next admitted connection. Refused clients are closed before
     // anything is written to them and the wait goes on. After CloseAll,
@@ -128,7 +129,7 @@ private:
     using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                                         boost::asio::strand<boost::asio::any_io_executor>>;
 
-    trackingListener(const boost::asio::any_io_executor& ex, Acceptor acceptor, std::string addr,
+    trackingListener(std::vector<boost::asio::any_io_executor> connExecutors, Acceptor acceptor, std::string addr,
                      std::string protocol, std::shared_ptr<security::ConnLimiter> limiter);
 
     boost::asio::awaitable<base::Result<ConnPtr>> acceptOnStrand(std::shared_ptr<trackingListener> self);
@@ -141,7 +142,10 @@ private:
         std::weak_ptr<trackedConn> ref;
     };
 
-    const boost::asio::any_io_executor ex;
+    // Where new connections go, in turn; `nextExecutor` is used on the
+    // acceptor's strand only.
+    const std::vector<boost::asio::any_io_executor> connExecutors;
+    size_t nextExecutor = 0;
     // Used only on its own strand: Accept runs there and Close is sent there.
     Acceptor acceptor;
     const std::string addr;

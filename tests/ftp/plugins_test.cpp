@@ -73,6 +73,45 @@ TEST_F(PluginsTest, RestartOffsetsOfStoreAndAppend) {
     }
 }
 
+// A download is recorded once, by the time its 226 arrives: whole, from a
+// restart offset, and again when the same file is fetched twice.
+TEST_F(PluginsTest, DownloadsAreRecordedOnceByTheirReply) {
+    std::shared_ptr<auth::UserManager> mgr;
+    ServerFixture server([&](ftpserver::Options& o) {
+        mgr = oneAccount(std::dynamic_pointer_cast<ftpserver::testing::FolderDriver>(o.Driver)->real("/"));
+        o.Driver = std::make_shared<Driver>(mgr, 0, "ftp");
+        o.Auth = std::make_shared<FTPAuth>(mgr, nullptr, "ftp");
+    });
+    writeFile(server.root / "f.txt", "0123456789");
+    const struct {
+        const char* rest;  // REST parameter, or null for none
+        const char* want;
+    } cases[] = {
+        {nullptr, "0123456789"},
+        {"4", "456789"},
+        {nullptr, "0123456789"},
+    };
+    RawClient c("127.0.0.1", server.port);
+    c.reply();
+    c.login();
+    size_t recorded = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string("REST ") + (tc.rest ? tc.rest : "none"));
+        const int data = c.openPassive();
+        ASSERT_GE(data, 0);
+        if (tc.rest) {
+            EXPECT_EQ(c.command(std::string("REST ") + tc.rest).code, 350);
+        }
+        ASSERT_EQ(c.command("RETR f.txt").code, 150);
+        EXPECT_EQ(ftpserver::testing::readAll(data), tc.want);
+        EXPECT_EQ(c.reply().code, 226);
+        const auto downloads = api::GetActivityLog("alice", "download", 500);
+        ASSERT_EQ(downloads.size(), ++recorded);
+        EXPECT_EQ(downloads.front().Path, "/f.txt");
+        EXPECT_EQ(downloads.front().Size, static_cast<int64_t>(std::string_view(tc.want).size()));
+    }
+}
+
 TEST_F(PluginsTest, OperationsNeedASignedInSession) {
     const ftpserver::testing::TempDir dir;
     Driver driver(oneAccount(dir.path), 0, "ftp");

@@ -425,7 +425,9 @@ TEST_F(FTPServiceTest, UploadsKeepOrReplaceContentAsTheCommandSays) {
 // first 64 KiB; the data connection, not ok() on failure.
 ftpserver::testing::ClientConn beginStoreOverKeep(RawClient& c, const Mode& mode = kModes[0]) {
     c.reply();
-    if (mode.tls) EXPECT_TRUE(c.startTLS());
+    if (mode.tls) {
+        EXPECT_TRUE(c.startTLS());
+    }
     c.login();
     ftpserver::testing::ClientConn data = c.openData();
     if (!data.ok()) return data;

@@ -86,11 +86,13 @@ protected:
         security::SetIPBlacklist({});
     }
 
-    void listen(std::shared_ptr<security::ConnLimiter> limiter, std::string protocol = "ftp") {
+    void listen(std::shared_ptr<security::ConnLimiter> limiter, std::string protocol = "ftp",
+                std::vector<asio::any_io_executor> connExecutors = {}) {
         auto bound = base::listenTCP("127.0.0.1", 0);
         ASSERT_TRUE(bound) << bound.error().message();
         port_ = bound->port;
-        auto created = trackingListener::create(ioc_.get_executor(), *bound, std::move(protocol), std::move(limiter));
+        auto created = trackingListener::create(ioc_.get_executor(), *bound, std::move(protocol), std::move(limiter),
+                                                std::move(connExecutors));
         ASSERT_TRUE(created) << created.error().message();
         listener_ = *created;
     }
@@ -189,6 +191,41 @@ TEST_F(TrackingTest, AdmittedConnectionsCarryTheClientsBytesBothWays) {
     EXPECT_EQ(client->receive(11), "220 ready\r\n");
     client->send("QUIT\r\n");
     EXPECT_EQ(echoed.get(), "QUIT\r\n");
+}
+
+// Given executors of their own, connections go to them in turn, and each
+// works on the one it got.
+TEST_F(TrackingTest, ConnectionsAreSpreadOverTheGivenExecutorsInTurn) {
+    asio::io_context first, second;
+    auto keepFirst = asio::make_work_guard(first);
+    auto keepSecond = asio::make_work_guard(second);
+    std::thread runFirst([&] { first.run(); });
+    std::thread runSecond([&] { second.run(); });
+    listen(nullptr, "ftp", {first.get_executor(), second.get_executor()});
+    const asio::execution_context* want[] = {&first, &second, &first};
+    std::vector<std::unique_ptr<Client>> clients(std::size(want));
+    std::vector<ConnPtr> conns;
+    for (size_t i = 0; i < std::size(want); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        ConnPtr conn = admit(clients[i]);
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(&asio::query(conn->get_executor(), asio::execution::context), want[i]);
+        auto greeted = asio::co_spawn(
+            conn->get_executor(),
+            [conn]() -> asio::awaitable<void> {
+                co_await asio::async_write(*conn, asio::buffer(std::string("220 ready\r\n")), asio::use_awaitable);
+            },
+            asio::use_future);
+        EXPECT_EQ(clients[i]->receive(11), "220 ready\r\n");
+        greeted.get();
+        conns.push_back(std::move(conn));
+    }
+    for (const auto& conn : conns) (void)conn->Close();
+    conns.clear();
+    keepFirst.reset();
+    keepSecond.reset();
+    runFirst.join();
+    runSecond.join();
 }
 
 TEST_F(TrackingTest, LoginsBindSessionsToTheirConnection) {
