@@ -75,6 +75,10 @@ struct transportBIO {
     static int write(BIO* b, const char* buf, int len) {
         Transport& t = of(b);
         BIO_clear_retry_flags(b);
+        if (t.gather != nullptr) {
+            t.gather->append(buf, static_cast<size_t>(len));
+            return len;
+        }
         const ssize_t n = ::send(t.fd, buf, static_cast<size_t>(len), flags(t));
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
         return static_cast<int>(n);
@@ -300,32 +304,44 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
 }
 
 base::Error dataStream::WriteDirect(std::span<const char> data) {
+    if (interrupted) return closedError("write");
+    if (!ssl) {
+        if (base::Error err = sendAllDirect(std::string_view(data.data(), data.size()))) return err;
+        if (!paceDirect(static_cast<int64_t>(data.size()))) return closedError("write");
+        return base::Error();
+    }
+    // The records of all of `data` are made first, then sent at once.
+    gathered.clear();
+    transport.gather = &gathered;
+    TLSOutcome out;
+    for (size_t done = 0; done < data.size() && !out.ec; done += out.n) {
+        out = tlsStep([&](size_t* written) {
+            return SSL_write_ex(ssl.get(), data.data() + done, data.size() - done, written);
+        });
+    }
+    transport.gather = nullptr;
+    if (out.ec) return networkError("write", local, remote, out.ec, false);
+    if (base::Error err = sendAllDirect(gathered)) {
+        // Records the client never got break the stream.
+        tlsBroken = true;
+        return err;
+    }
+    if (!paceDirect(static_cast<int64_t>(data.size()))) return closedError("write");
+    return base::Error();
+}
+
+base::Error dataStream::sendAllDirect(std::string_view data) {
     while (!data.empty()) {
+        const ssize_t sent = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+        // Interrupt shuts the socket down, which fails the send.
         if (interrupted) return closedError("write");
-        size_t n = 0;
-        if (ssl) {
-            const TLSOutcome out = tlsStep([&](size_t* written) {
-                return SSL_write_ex(ssl.get(), data.data(), data.size(), written);
-            });
-            // Interrupt shuts the socket down, which fails the write.
-            if (interrupted) return closedError("write");
-            // The send waited the whole idle limit.
-            if (out.wouldBlock) return networkError("write", local, remote, {}, true);
-            if (out.ec) return networkError("write", local, remote, out.ec, false);
-            n = out.n;
-        } else {
-            const ssize_t sent = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
-            if (interrupted) return closedError("write");
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return networkError("write", local, remote, {}, true);
-            if (sent < 0)
-                return networkError("write", local, remote,
-                                    boost::system::error_code(errno, boost::system::system_category()), false);
-            n = static_cast<size_t>(sent);
-        }
-        if (!paceDirect(static_cast<int64_t>(n))) return closedError("write");
-        data = data.subspan(n);
+        if (sent < 0 && errno == EINTR) continue;
+        // The send waited the whole idle limit.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return networkError("write", local, remote, {}, true);
+        if (sent < 0)
+            return networkError("write", local, remote, boost::system::error_code(errno, boost::system::system_category()),
+                                false);
+        data.remove_prefix(static_cast<size_t>(sent));
     }
     return base::Error();
 }

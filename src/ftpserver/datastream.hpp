@@ -91,6 +91,8 @@ private:
     bool paceDirect(int64_t n);
     // TCP_CORK on the taken socket; true when set.
     bool setCork(bool on);
+    // Sends all of `data` on the taken socket, within the idle limit.
+    base::Error sendAllDirect(std::string_view data);
     // Gives a taken socket back to the executor.
     void returnToExecutor();
 
@@ -101,7 +103,11 @@ private:
         int fd = -1;
         bool mayBlock = false;
         bool ended = false;  // the client closed the connection
+        // Set while a direct write encrypts: the records gather here and
+        // go to the socket in one send, not one send each.
+        std::string* gather = nullptr;
     } transport;
+    std::string gathered;  // transport.gather's buffer
     std::unique_ptr<ssl_st, SSLFree> ssl;  // uses `transport`
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the TLS connection
     bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow

@@ -36,6 +36,15 @@ void allowResumption(asio::ssl::context& ctx) {
     SSL_CTX_set_session_cache_mode(ctx.native_handle(), SSL_SESS_CACHE_SERVER);
 }
 
+// TLS 1.3's usual suites, AES-128-GCM first and chosen by the server: it
+// is as sound as AES-256-GCM and a third cheaper for both ends of a
+// transfer, which spend most of their time in the cipher.
+void preferAES128(asio::ssl::context& ctx) {
+    SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                             "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
 base::Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -84,6 +93,7 @@ base::Result<std::shared_ptr<Server>> Server::New(Options opts) {
             s->tlsConfig = std::move(*loaded);
         }
         allowResumption(*s->tlsConfig);
+        preferAES128(*s->tlsConfig);
     }
     s->rateLimiter = std::make_shared<RateLimiter>(o.RateLimit, RateLimiter::Clock::now());
     return s;

@@ -305,6 +305,11 @@ TEST_F(FTPServiceTest, FTPSRequiresExplicitTLS) {
                                  " -starttls ftp -alpn ftp");
     EXPECT_NE(alpn.output.find("ALPN protocol: ftp"), std::string::npos) << alpn.output;
 
+    // The server picks AES-128-GCM although the client lists AES-256-GCM first.
+    const auto suite = runCommand("echo QUIT | openssl s_client -connect 127.0.0.1:" + std::to_string(r->port) +
+                                  " -starttls ftp -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256");
+    EXPECT_NE(suite.output.find("Cipher is TLS_AES_128_GCM_SHA256"), std::string::npos) << suite.output;
+
     EXPECT_FALSE(r->stop());
 }
 
