@@ -47,10 +47,12 @@ public:
     virtual int Port() const = 0;
 };
 
+// Which way a transfer moves the bytes.
+enum class Direction { Read, Write };
+
 // The established connection taken for a blocking thread's direct use
-// (dataStream::TakeDirect); `op` ("read", "write") names the direction in
-// errors.
-boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, const char* op);
+// (dataStream::TakeDirect).
+boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, Direction direction);
 
 // What a data connection takes from its server.
 struct DataSettings {
@@ -98,6 +100,7 @@ private:
     std::shared_ptr<dataStream> conn;
     const std::string host;
     int port = 0;
+    std::string localText;    // the listening address, as errors show it
     std::string acceptWhere;  // "accept tcp <address>", for errors
     const DataSettings settings;
 };

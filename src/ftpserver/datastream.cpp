@@ -124,11 +124,17 @@ base::Error networkError(const char* op, const std::string& local, const std::st
 
 void dataStream::SSLFree::operator()(ssl_st* s) const { SSL_free(s); }
 
-dataStream::dataStream(tcp::socket socket_, DataSettings settings_)
-    : socket(std::move(socket_)), deadline(socket.get_executor()), settings(std::move(settings_)) {
+dataStream::dataStream(tcp::socket socket_, DataSettings settings_, Endpoints ends)
+    : socket(std::move(socket_)),
+      deadline(socket.get_executor()),
+      settings(std::move(settings_)),
+      local(std::move(ends.local)),
+      remote(std::move(ends.remote)) {
     boost::system::error_code ec;
-    if (const auto ep = socket.local_endpoint(ec); !ec) local = endpointText(ep);
-    if (const auto ep = socket.remote_endpoint(ec); !ec) remote = endpointText(ep);
+    if (local.empty())
+        if (const auto ep = socket.local_endpoint(ec); !ec) local = endpointText(ep);
+    if (remote.empty())
+        if (const auto ep = socket.remote_endpoint(ec); !ec) remote = endpointText(ep);
     // The last short segment of a transfer, and a TLS close_notify after
     // it, must not wait for the client to acknowledge what went before.
     socket.set_option(tcp::no_delay(true), ec);
@@ -137,13 +143,13 @@ dataStream::dataStream(tcp::socket socket_, DataSettings settings_)
 
 dataStream::~dataStream() = default;
 
-std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings) {
-    return std::make_shared<dataStream>(std::move(socket), std::move(settings));
+std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings, Endpoints ends) {
+    return std::make_shared<dataStream>(std::move(socket), std::move(settings), std::move(ends));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<dataStream>>> dataStream::handshake(
-    tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext, DataSettings settings) {
-    auto stream = std::make_shared<dataStream>(std::move(socket), std::move(settings));
+    tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext, DataSettings settings, Endpoints ends) {
+    auto stream = std::make_shared<dataStream>(std::move(socket), std::move(settings), std::move(ends));
     stream->tlsContext = std::move(tlsContext);
     SSL* s = SSL_new(stream->tlsContext->native_handle());
     BIO* bio = s ? BIO_new(transportBIO<TLSTransport>::method()) : nullptr;
@@ -259,19 +265,24 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
     co_return base::Error();
 }
 
-base::Error dataStream::TakeDirect(const char* op) {
+base::Error dataStream::TakeDirect(Direction direction) {
+    const char* op = direction == Direction::Read ? "read" : "write";
     if (closed || interrupted) return closedError(op);
     // Direct calls block: running out of time reads as would-block. A send
-    // waits up to the idle limit, a read one step of it.
+    // waits up to the idle limit, a read one step of it. A plain transfer
+    // goes one way only; TLS reads and writes both ways.
     const int fd = socket.native_handle();
+    const bool reads = ssl || direction == Direction::Read;
+    const bool writes = ssl || direction == Direction::Write;
     const timeval sendLimit = toTimeval(settings.timeouts.DataIdle);
     const timeval readStep = toTimeval(std::min<std::chrono::nanoseconds>(settings.timeouts.DataIdle, kDirectReadStep));
-    // A TLS client ends with close_notify and may keep the connection open
-    // until it has the server's: a read waiting for more would wait a step.
-    const int lowWater = ssl ? 1 : kDirectReadLowWater;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowWater, sizeof lowWater) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0)
+    // Not over TLS: a TLS client ends with close_notify and may keep the
+    // connection open until it has the server's, so a read waiting for more
+    // would wait a step.
+    const bool lowWater = !ssl && reads;
+    if ((lowWater && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kDirectReadLowWater, sizeof kDirectReadLowWater) != 0) ||
+        (writes && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) ||
+        (reads && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0))
         return base::sysError(base::format("setsockopt tcp %s->%s", local, remote), errno);
     boost::system::error_code ec;
     if (socket.native_non_blocking(false, ec)) return ioError(op, ec);
@@ -291,14 +302,16 @@ void dataStream::returnToExecutor() {
 base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
     if (interrupted) return base::fail(closedError("write"));
     // Each send would otherwise end in a short segment, which costs the
-    // receiving client as much as a full one; corked, only the last is short.
-    if (!corked) corked = setCork(true);
+    // receiving client as much as a full one; corked from the second send on,
+    // only the first and the last are short, and a small file needs no cork.
+    if (!corked && sentDirect) corked = setCork(true);
     auto sent = send(socket.native_handle());
     // Interrupt shuts the socket down, which fails the send.
     if (interrupted) return base::fail(closedError("write"));
     if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
     // At the end, what is held back goes out before the transfer is reported.
     if (*sent == 0 && corked) corked = !setCork(false);
+    if (*sent > 0) sentDirect = true;
     if (*sent > 0 && !paceDirect(static_cast<int64_t>(*sent))) return base::fail(closedError("write"));
     return sent;
 }
@@ -425,12 +438,12 @@ void dataStream::Interrupt() {
 void dataStream::Close() {
     if (closed) return;
     closed = true;
-    returnToExecutor();
     if (!ssl || tlsBroken || interrupted) {
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
     }
+    returnToExecutor();
     // close_notify tells the client that nothing was cut off; the
     // connection goes once the client answers it, or after the handshake
     // limit.

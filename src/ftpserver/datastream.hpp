@@ -24,14 +24,23 @@ class context;
 
 namespace tessaline::ftpserver {
 
+// A connection's two addresses as its errors show them; an empty one is
+// asked of the socket.
+struct Endpoints {
+    std::string local;
+    std::string remote;
+};
+
 class dataStream : public std::enable_shared_from_this<dataStream> {
 public:
-    static std::shared_ptr<dataStream> plain(boost::asio::ip::tcp::socket socket, DataSettings settings);
+    static std::shared_ptr<dataStream> plain(boost::asio::ip::tcp::socket socket, DataSettings settings,
+                                             Endpoints ends = {});
     // The server side of a TLS handshake within the handshake limit.
     static boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> handshake(
-        boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls, DataSettings settings);
+        boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls, DataSettings settings,
+        Endpoints ends = {});
 
-    dataStream(boost::asio::ip::tcp::socket socket, DataSettings settings);
+    dataStream(boost::asio::ip::tcp::socket socket, DataSettings settings, Endpoints ends);
     ~dataStream();
 
     // All of `data`, on the executor (listings).
@@ -44,8 +53,8 @@ public:
     // socket from the executor; afterwards ReadDirect, WriteDirect and
     // SendDirect keep the limits and results of the executor's calls, and
     // nothing but Interrupt and, after the transfer, Close may use the
-    // stream. `op` names the transfer's direction in its errors.
-    base::Error TakeDirect(const char* op);
+    // stream.
+    base::Error TakeDirect(Direction direction);
     // Some bytes; 0 at the end of the stream (over TLS only after the
     // client's close_notify).
     base::Result<size_t> ReadDirect(std::span<char> buffer);
@@ -113,6 +122,7 @@ private:
     bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow
     bool taken = false;      // used by a blocking thread (TakeDirect)
     bool corked = false;     // direct sends hold short segments back
+    bool sentDirect = false; // a direct send has moved bytes
     Deadline deadline;
     const DataSettings settings;
     std::string local;

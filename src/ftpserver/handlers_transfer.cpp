@@ -28,7 +28,7 @@ public:
         if (ended) return Chunk{0, true, {}};
         if (!stream) {
             // A passive connection may still be on its way.
-            if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, "read"), asio::use_future).get();
+            if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, Direction::Read), asio::use_future).get();
             if (!*taken) return Chunk{0, false, taken->error()};
             stream = std::move(**taken);
         }
@@ -63,7 +63,7 @@ Awaitable store(Session& s, std::string param, const char* name) {
     Driver& driver = *s.GetOptions().Driver;
     s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
     uploadReader reader(s.dataConn, s.Executor());
-    if (s.dataConn->Settled()) reader.SetTaken(co_await TakeDirect(*s.dataConn, "read"));
+    if (s.dataConn->Settled()) reader.SetTaken(co_await TakeDirect(*s.dataConn, Direction::Read));
     const int64_t offset = s.lastFilePos;
     PutOutcome outcome;
     {

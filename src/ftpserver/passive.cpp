@@ -25,7 +25,8 @@ passiveSocket::passiveSocket(const asio::any_io_executor& ex, tcp::acceptor acce
     // Only a port the system chose has to be asked for.
     if (bound.port() == 0) bound = acceptor->local_endpoint();
     port = bound.port();
-    acceptWhere = "accept tcp " + endpointText(bound);
+    localText = endpointText(bound);
+    acceptWhere = "accept tcp " + localText;
 }
 
 base::Result<std::shared_ptr<passiveSocket>> passiveSocket::listen(const asio::any_io_executor& ex,
@@ -92,13 +93,15 @@ asio::awaitable<void> passiveSocket::acceptOne(std::optional<asio::ip::address> 
             socket.close(ignored);
             continue;
         }
+        // Both addresses are known already; errors show them.
+        const Endpoints ends{localText, endpointText(peer)};
         std::shared_ptr<dataStream> stream;
         if (tls) {
-            auto shaken = co_await dataStream::handshake(std::move(socket), tls, settings);
+            auto shaken = co_await dataStream::handshake(std::move(socket), tls, settings, ends);
             if (!shaken) continue;
             stream = std::move(*shaken);
         } else {
-            stream = dataStream::plain(std::move(socket), settings);
+            stream = dataStream::plain(std::move(socket), settings, ends);
         }
         if (closed) {
             err = base::errorf("%s: %w", where, base::errClosedConnection());
@@ -133,10 +136,10 @@ asio::awaitable<base::Error> passiveSocket::Write(std::span<const char> data) {
     co_return co_await conn->Write(data);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, const char* op) {
+asio::awaitable<base::Result<std::shared_ptr<dataStream>>> TakeDirect(DataSocket& data, Direction direction) {
     auto established = co_await data.Established();
     if (!established) co_return base::fail(established.error());
-    if (base::Error err = (*established)->TakeDirect(op)) co_return base::fail(err);
+    if (base::Error err = (*established)->TakeDirect(direction)) co_return base::fail(err);
     co_return std::move(*established);
 }
 

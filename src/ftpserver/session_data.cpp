@@ -148,7 +148,7 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
 }
 
 asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
-    auto taken = co_await TakeDirect(*dataConn, "write");
+    auto taken = co_await TakeDirect(*dataConn, Direction::Write);
     if (!taken) {
         CloseDataConn();
         co_return taken.error();
