@@ -161,6 +161,15 @@ TEST(DataConnection, DataConnectionsSendWithoutDelay) {
     }
 }
 
+// Signs in over TLS, opens a protected data connection and starts storing
+// `name`.
+ClientConn beginTLSStore(RawClient& c, const std::string& name) {
+    signIn(c, kModes[1]);
+    ClientConn data = c.openData();
+    EXPECT_EQ(c.command("STOR " + name).code, 150);
+    return data;
+}
+
 // A TLS client's system holds a short record back (Nagle) until what it
 // sent before is acknowledged, and then ends an upload with close_notify and
 // waits for the server's before it closes. So that no upload waits for a
@@ -171,13 +180,10 @@ TEST(DataConnection, DataConnectionsSendWithoutDelay) {
 // server had nothing to send after it, and the socket's reads wake for a
 // byte.
 TEST(DataConnection, TLSUploadsWaitForNothing) {
-    const Mode& tls = kModes[1];
-    ServerFixture f([&](Options& o) { serveMode(o, tls); });
+    ServerFixture f([&](Options& o) { serveMode(o, kModes[1]); });
     RawClient c("127.0.0.1", f.port);
-    signIn(c, tls);
-    ClientConn data = c.openData();
+    ClientConn data = beginTLSStore(c, "small.bin");
     ASSERT_TRUE(data.ok());
-    EXPECT_EQ(c.command("STOR small.bin").code, 150);
     const int serverEnd = serverEndOf(data.fd);
     ASSERT_GE(serverEnd, 0);
     // The read timeout is set last when the transfer takes the socket.
@@ -204,13 +210,10 @@ TEST(DataConnection, TLSUploadsWaitForNothing) {
 // An FTPS upload that ends without the client's close_notify may have been
 // cut off by a third party: it fails rather than being stored as complete.
 TEST(DataConnection, TLSUploadEndingWithoutCloseNotifyFails) {
-    const Mode& tls = kModes[1];
-    ServerFixture f([&](Options& o) { serveMode(o, tls); });
+    ServerFixture f([&](Options& o) { serveMode(o, kModes[1]); });
     RawClient c("127.0.0.1", f.port);
-    signIn(c, tls);
-    ClientConn data = c.openData();
+    ClientConn data = beginTLSStore(c, "cut.bin");
     ASSERT_TRUE(data.ok());
-    EXPECT_EQ(c.command("STOR cut.bin").code, 150);
     EXPECT_TRUE(data.sendAll(std::string(100000, 'c')));
     data.drop();  // no close_notify
     const Reply failed = c.reply();
