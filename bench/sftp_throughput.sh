@@ -6,12 +6,12 @@
 # rounds.
 #   bench/sftp_throughput.sh [size in MiB, default 1024] [rounds, default 5]
 # Needs openssh-client, openssh-server and sshpass. BUILD_DIR names the
-# build folder (build-bench).
+# build folder (build-bench); CIPHER the cipher (aes128-gcm@openssh.com).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 rounds=${2:-5}
-cipher=aes128-gcm@openssh.com
+cipher=${CIPHER:-aes128-gcm@openssh.com}
 
 . bench/common.sh
 
