@@ -5,13 +5,16 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -141,7 +144,9 @@ dataStream::dataStream(tcp::socket socket_, DataSettings settings_, Endpoints en
     transport.fd = socket.native_handle();
 }
 
-dataStream::~dataStream() = default;
+dataStream::~dataStream() {
+    if (takenFd >= 0) ::close(takenFd);
+}
 
 std::shared_ptr<dataStream> dataStream::plain(tcp::socket socket, DataSettings settings, Endpoints ends) {
     return std::make_shared<dataStream>(std::move(socket), std::move(settings), std::move(ends));
@@ -268,6 +273,7 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
 base::Error dataStream::TakeDirect(Direction direction) {
     const char* op = direction == Direction::Read ? "read" : "write";
     if (closed || interrupted) return closedError(op);
+    if (takenFd >= 0) return base::Error();
     // Direct calls block: running out of time reads as would-block. A send
     // waits up to the idle limit, a read one step of it. A plain transfer
     // goes one way only; TLS reads and writes both ways.
@@ -284,19 +290,37 @@ base::Error dataStream::TakeDirect(Direction direction) {
         (writes && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) ||
         (reads && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0))
         return base::sysError(base::format("setsockopt tcp %s->%s", local, remote), errno);
+    // Released, the socket is no longer watched by the executor, whose
+    // threads would otherwise wake for every packet of the transfer.
+    int blocking = 0;
+    if (::ioctl(fd, FIONBIO, &blocking) != 0)
+        return base::sysError(base::format("ioctl tcp %s->%s", local, remote), errno);
     boost::system::error_code ec;
-    if (socket.native_non_blocking(false, ec)) return ioError(op, ec);
-    taken = true;
+    takenFd = socket.release(ec);
+    if (ec) {
+        takenFd = -1;
+        int nonBlocking = 1;
+        (void)::ioctl(fd, FIONBIO, &nonBlocking);
+        return ioError(op, ec);
+    }
     transport.mayBlock = true;
     return base::Error();
 }
 
-void dataStream::returnToExecutor() {
-    if (!taken) return;
-    taken = false;
+bool dataStream::returnToExecutor() {
+    if (takenFd < 0) return true;
+    const int fd = std::exchange(takenFd, -1);
     transport.mayBlock = false;
-    boost::system::error_code ignored;
-    socket.native_non_blocking(true, ignored);
+    int domain = AF_INET;
+    socklen_t len = sizeof domain;
+    int nonBlocking = 1;
+    boost::system::error_code ec;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || ::ioctl(fd, FIONBIO, &nonBlocking) != 0 ||
+        socket.assign(domain == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
 }
 
 base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
@@ -305,7 +329,7 @@ base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<siz
     // receiving client as much as a full one; corked from the second send on,
     // only the first and the last are short, and a small file needs no cork.
     if (!corked && sentDirect) corked = setCork(true);
-    auto sent = send(socket.native_handle());
+    auto sent = send(takenFd);
     // Interrupt shuts the socket down, which fails the send.
     if (interrupted) return base::fail(closedError("write"));
     if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
@@ -345,7 +369,7 @@ base::Error dataStream::WriteDirect(std::span<const char> data) {
 
 base::Error dataStream::sendAllDirect(std::string_view data) {
     while (!data.empty()) {
-        const ssize_t sent = ::send(socket.native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t sent = ::send(takenFd, data.data(), data.size(), MSG_NOSIGNAL);
         // Interrupt shuts the socket down, which fails the send.
         if (interrupted) return closedError("write");
         if (sent < 0 && errno == EINTR) continue;
@@ -386,7 +410,7 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
             }
             if (!ended && !ec && !stepPassed && got < buffer.size()) continue;
         } else {
-            const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), 0);
+            const ssize_t n = ::recv(takenFd, buffer.data(), buffer.size(), 0);
             if (n > 0) got = static_cast<size_t>(n);
             // Interrupt shuts the socket down, which reads as its end.
             if (n == 0) {
@@ -414,7 +438,7 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
 
 bool dataStream::setCork(bool on) {
     const int value = on ? 1 : 0;
-    return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    return ::setsockopt(takenFd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool dataStream::paceDirect(int64_t n) {
@@ -432,18 +456,19 @@ void dataStream::Interrupt() {
     paced.notify_all();
     // Unlike closing, this leaves the descriptor to a reader on another
     // thread and wakes it.
-    ::shutdown(socket.native_handle(), SHUT_RDWR);
+    ::shutdown(takenFd >= 0 ? takenFd : socket.native_handle(), SHUT_RDWR);
 }
 
 void dataStream::Close() {
     if (closed) return;
     closed = true;
     if (!ssl || tlsBroken || interrupted) {
+        if (takenFd >= 0) ::close(std::exchange(takenFd, -1));
         boost::system::error_code ignored;
         socket.close(ignored);
         return;
     }
-    returnToExecutor();
+    if (!returnToExecutor()) return;
     // close_notify tells the client that nothing was cut off; the
     // connection goes once the client answers it, or after the handshake
     // limit.

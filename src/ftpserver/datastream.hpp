@@ -102,8 +102,9 @@ private:
     bool setCork(bool on);
     // Sends all of `data` on the taken socket, within the idle limit.
     base::Error sendAllDirect(std::string_view data);
-    // Gives a taken socket back to the executor.
-    void returnToExecutor();
+    // Gives a taken socket back to the executor; false when it could not
+    // be, and is closed.
+    bool returnToExecutor();
 
     boost::asio::ip::tcp::socket socket;
     // What the TLS layer's socket calls need: they may block only on a
@@ -120,7 +121,7 @@ private:
     std::unique_ptr<ssl_st, SSLFree> ssl;  // uses `transport`
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the TLS connection
     bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow
-    bool taken = false;      // used by a blocking thread (TakeDirect)
+    int takenFd = -1;        // the socket, released for a blocking thread's use (TakeDirect)
     bool corked = false;     // direct sends hold short segments back
     bool sentDirect = false; // a direct send has moved bytes
     Deadline deadline;
