@@ -114,10 +114,10 @@ ftplib() {
     "${user[$server]}" "${pass[$server]}" "$([[ $mode == ftps ]] && echo 1 || echo 0)" "$@"
 }
 
-# lftp SERVER MODE COMMANDS: runs the lftp commands in the server's folder
-# and prints their seconds, after sign-in (cd signs in; "!" takes the rest
-# of its line, hence a line each). Plain FTP must not
-# turn to TLS by itself where a peer offers it on the same port.
+# lftp_timed SERVER MODE COMMANDS: runs the lftp commands in the server's
+# folder and prints their seconds, after sign-in (cd signs in; "!" takes
+# the rest of its line, hence a line each). Plain FTP must not turn to TLS
+# by itself where a peer offers it on the same port.
 lftp_timed() {
   local server=$1 mode=$2 tls="set ftp:ssl-allow no"
   [[ $mode == ftps ]] && tls="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
