@@ -17,9 +17,9 @@
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
 # Times count the transfers after sign-in (vsftpd's anonymous sign-in checks
-# no password), except in the parallel rows. Each round every server goes first in turn; the table shows
-# the median round (and the slowest and fastest) and this service's ratio to
-# the best peer (above 1: faster).
+# no password), except in the parallel rows. Each round every server goes
+# first in turn; the table shows the median round (and the slowest and
+# fastest) and this service's ratio to the best peer (above 1: faster).
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]
 #                      [--big-mib N] [--rounds N] [--rows "ROW..."] [--quick]
 # Defaults: 2000 files of 4 KiB, 32 clients of 64 MiB, 1024 MiB, 3 rounds;
