@@ -1,22 +1,29 @@
 # Shared by the side-by-side benchmark scripts (sourced, from the project's
 # top folder): builds the bench server, makes the scratch folder $work, and
 # on exit (an error, Ctrl-C and SIGTERM too) stops every process the script
-# left running in the background, servers and clients, then removes $work.
+# left running, servers and clients, then removes $work.
 # BUILD_DIR names the build folder (build-bench).
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
 cmake --build "$build" --target serve >/dev/null
 
 work=$(mktemp -d)
-# Runs under errexit: a stopped server's status must not end it early. The
-# children of each background job go too: the sessions that vsftpd and
-# Pure-FTPd fork, a client inside a subshell.
-cleanup() {
-  local pid
-  for pid in $(jobs -p); do
-    pkill -P "$pid" 2>/dev/null || true
-    kill "$pid" 2>/dev/null || true
+# Every process below PID, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    descendants "$child"
+    echo "$child"
   done
+}
+# Stops every process this script started and is still running: servers
+# with the sessions they forked (vsftpd, Pure-FTPd), and clients too when
+# the script ends early (SIGTERM reaches the script alone). Runs under
+# errexit: a stopped server's status must not end it early.
+cleanup() {
+  local pids
+  pids=$(descendants $$)
+  [[ -z $pids ]] || kill $pids 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }

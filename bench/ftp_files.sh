@@ -17,9 +17,9 @@
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
 # Times count the transfers after sign-in (vsftpd's anonymous sign-in checks
-# no password), except in the parallel rows. Each round every server goes first in turn; the table shows
-# the median round (and the slowest and fastest) and this service's ratio to
-# the best peer (above 1: faster).
+# no password), except in the parallel rows. Each round every server goes
+# first in turn; the table shows the median round (and the slowest and
+# fastest) and this service's ratio to the best peer (above 1: faster).
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]
 #                      [--big-mib N] [--rounds N] [--rows "ROW..."] [--quick]
 # Defaults: 2000 files of 4 KiB, 32 clients of 64 MiB, 1024 MiB, 3 rounds;
@@ -114,10 +114,10 @@ ftplib() {
     "${user[$server]}" "${pass[$server]}" "$([[ $mode == ftps ]] && echo 1 || echo 0)" "$@"
 }
 
-# lftp SERVER MODE COMMANDS: runs the lftp commands in the server's folder
-# and prints their seconds, after sign-in (cd signs in; "!" takes the rest
-# of its line, hence a line each). Plain FTP must not
-# turn to TLS by itself where a peer offers it on the same port.
+# lftp_timed SERVER MODE COMMANDS: runs the lftp commands in the server's
+# folder and prints their seconds, after sign-in (cd signs in; "!" takes
+# the rest of its line, hence a line each). Plain FTP must not turn to TLS
+# by itself where a peer offers it on the same port.
 lftp_timed() {
   local server=$1 mode=$2 tls="set ftp:ssl-allow no"
   [[ $mode == ftps ]] && tls="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"

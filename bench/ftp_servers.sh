@@ -122,8 +122,8 @@ wait_port "${port_ftp[vsftpd]}" "${server_pid[vsftpd]}" vsftpd "$work/vsftpd/std
 # password file takes any crypt(3) hash: a bcrypt one of cost 10 costs its
 # sign-in what ours costs (pure-pw itself would write an argon2 hash).
 # Pure-FTPd admits half as many clients as it has passive ports, hence the
-# 2000 ports (for ftp_throughput.sh's 500 idle sessions and more). -L raises the listing limit (2000 entries by default); -H skips
-# reverse DNS.
+# 2000 ports (for ftp_throughput.sh's 500 idle sessions and more). -L
+# raises its listing limit (2000 entries by default); -H skips reverse DNS.
 mkdir -p "$work/pure/home"
 chown ftp:ftp "$work/pure/home"
 port_ftp[pureftpd]=$(free_port)
