@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    // A client gone in the middle of a download fails the send, as in the
+    // program itself, instead of ending the server.
+    signal(SIGPIPE, SIG_IGN);
 
     const std::filesystem::path keys = argv[4];
     auto cfg = std::make_shared<config::Config>();
