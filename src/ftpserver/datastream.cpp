@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,60 +57,65 @@ timeval toTimeval(std::chrono::nanoseconds d) {
 // sent before is acknowledged, and with nothing to send after the client's
 // last handshake message or its data, a delayed acknowledgement would put
 // off its first data, or its close_notify, by some 40 ms per transfer.
-template <typename Transport>
-struct transportBIO {
-    static Transport& of(BIO* b) { return *static_cast<Transport*>(BIO_get_data(b)); }
-    static int flags(const Transport& t) { return MSG_NOSIGNAL | (t.mayBlock ? 0 : MSG_DONTWAIT); }
+tlsTransport& transportOf(BIO* b) { return *static_cast<tlsTransport*>(BIO_get_data(b)); }
 
-    static int read(BIO* b, char* buf, int len) {
-        Transport& t = of(b);
-        BIO_clear_retry_flags(b);
-        const ssize_t n = ::recv(t.fd, buf, static_cast<size_t>(len), flags(t));
-        if (n == 0) t.ended = true;
-        if (n > 0) {
-            const int on = 1;
-            (void)::setsockopt(t.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
-        return static_cast<int>(n);
+int transportFlags(const tlsTransport& t) { return MSG_NOSIGNAL | (t.mayBlock ? 0 : MSG_DONTWAIT); }
+
+int transportRead(BIO* b, char* buf, int len) {
+    tlsTransport& t = transportOf(b);
+    BIO_clear_retry_flags(b);
+    const ssize_t n = ::recv(t.fd, buf, static_cast<size_t>(len), transportFlags(t));
+    if (n == 0) t.ended = true;
+    if (n > 0) {
+        const int on = 1;
+        (void)::setsockopt(t.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     }
-    static int write(BIO* b, const char* buf, int len) {
-        Transport& t = of(b);
-        BIO_clear_retry_flags(b);
-        if (t.gather != nullptr) {
-            t.gather->append(buf, static_cast<size_t>(len));
-            return len;
-        }
-        const ssize_t n = ::send(t.fd, buf, static_cast<size_t>(len), flags(t));
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
-        return static_cast<int>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+    return static_cast<int>(n);
+}
+
+int transportWrite(BIO* b, const char* buf, int len) {
+    tlsTransport& t = transportOf(b);
+    BIO_clear_retry_flags(b);
+    if (t.gathering) {
+        t.gathered.append(buf, static_cast<size_t>(len));
+        return len;
     }
-    static long ctrl(BIO* b, int cmd, long, void*) {
-        switch (cmd) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_EOF:
-            return of(b).ended ? 1 : 0;
-        default:
-            return 0;
-        }
-    }
-    static int create(BIO* b) {
-        BIO_set_init(b, 1);
+    const ssize_t n = ::send(t.fd, buf, static_cast<size_t>(len), transportFlags(t));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+long transportCtrl(BIO* b, int cmd, long, void*) {
+    switch (cmd) {
+    case BIO_CTRL_FLUSH:
         return 1;
+    case BIO_CTRL_EOF:
+        return transportOf(b).ended ? 1 : 0;
+    default:
+        return 0;
     }
-    static const BIO_METHOD* method() {
-        static BIO_METHOD* const m = [] {
-            BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ftp data socket");
-            BIO_meth_set_read(made, read);
-            BIO_meth_set_write(made, write);
-            BIO_meth_set_ctrl(made, ctrl);
-            BIO_meth_set_create(made, create);
-            return made;
-        }();
-        return m;
-    }
-};
+}
+
+int transportCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* transportMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ftp data socket");
+        BIO_meth_set_read(made, transportRead);
+        BIO_meth_set_write(made, transportWrite);
+        BIO_meth_set_ctrl(made, transportCtrl);
+        BIO_meth_set_create(made, transportCreate);
+        return made;
+    }();
+    return method;
+}
+
+// The error of a failed system call.
+boost::system::error_code errnoCode(int err) { return {err, boost::system::system_category()}; }
 
 }  // namespace
 
@@ -157,12 +161,12 @@ asio::awaitable<base::Result<std::shared_ptr<dataStream>>> dataStream::handshake
     auto stream = std::make_shared<dataStream>(std::move(socket), std::move(settings), std::move(ends));
     stream->tlsContext = std::move(tlsContext);
     SSL* s = SSL_new(stream->tlsContext->native_handle());
-    BIO* bio = s ? BIO_new(transportBIO<TLSTransport>::method()) : nullptr;
+    BIO* bio = s ? BIO_new(transportMethod()) : nullptr;
     if (bio == nullptr) {
         SSL_free(s);
         boost::system::error_code ignored;
         stream->socket.close(ignored);
-        co_return base::fail(stream->ioError("handshake", boost::system::error_code(ENOMEM, boost::system::system_category())));
+        co_return base::fail(stream->ioError("handshake", errnoCode(ENOMEM)));
     }
     BIO_set_data(bio, &stream->transport);
     SSL_set_bio(s, bio, bio);
@@ -207,9 +211,8 @@ dataStream::TLSOutcome dataStream::tlsStep(const std::function<int(size_t*)>& ca
     case SSL_ERROR_SYSCALL:
         tlsBroken = true;
         // Without an errno the client closed without close_notify.
-        out.ec = sysErr != 0 && !transport.ended
-                     ? boost::system::error_code(sysErr, boost::system::system_category())
-                     : boost::system::error_code(asio::ssl::error::stream_truncated);
+        out.ec = sysErr != 0 && !transport.ended ? errnoCode(sysErr)
+                                                 : boost::system::error_code(asio::ssl::error::stream_truncated);
         return out;
     default: {
         tlsBroken = true;
@@ -348,17 +351,17 @@ base::Error dataStream::WriteDirect(std::span<const char> data) {
         return base::Error();
     }
     // The records of all of `data` are made first, then sent at once.
-    gathered.clear();
-    transport.gather = &gathered;
+    transport.gathered.clear();
+    transport.gathering = true;
     TLSOutcome out;
     for (size_t done = 0; done < data.size() && !out.ec; done += out.n) {
         out = tlsStep([&](size_t* written) {
             return SSL_write_ex(ssl.get(), data.data() + done, data.size() - done, written);
         });
     }
-    transport.gather = nullptr;
+    transport.gathering = false;
     if (out.ec) return networkError("write", local, remote, out.ec, false);
-    if (base::Error err = sendAllDirect(gathered)) {
+    if (base::Error err = sendAllDirect(transport.gathered)) {
         // Records the client never got break the stream.
         tlsBroken = true;
         return err;
@@ -376,8 +379,7 @@ base::Error dataStream::sendAllDirect(std::string_view data) {
         // The send waited the whole idle limit.
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return networkError("write", local, remote, {}, true);
         if (sent < 0)
-            return networkError("write", local, remote, boost::system::error_code(errno, boost::system::system_category()),
-                                false);
+            return networkError("write", local, remote, errnoCode(errno), false);
         data.remove_prefix(static_cast<size_t>(sent));
     }
     return base::Error();
@@ -421,7 +423,7 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     stepPassed = true;
                 else
-                    ec = boost::system::error_code(errno, boost::system::system_category());
+                    ec = errnoCode(errno);
             }
         }
         if (interrupted) return base::fail(closedError("read"));

@@ -31,6 +31,19 @@ struct Endpoints {
     std::string remote;
 };
 
+// What the TLS layer's socket calls of one data connection need: they may
+// block only on a taken socket, and not while more is read than the caller
+// waits for.
+struct tlsTransport {
+    int fd = -1;
+    bool mayBlock = false;
+    bool ended = false;  // the client closed the connection
+    // While a direct write encrypts, its records gather in `gathered` and go
+    // to the socket in one send, not one send each.
+    bool gathering = false;
+    std::string gathered;
+};
+
 class dataStream : public std::enable_shared_from_this<dataStream> {
 public:
     static std::shared_ptr<dataStream> plain(boost::asio::ip::tcp::socket socket, DataSettings settings,
@@ -107,17 +120,7 @@ private:
     bool returnToExecutor();
 
     boost::asio::ip::tcp::socket socket;
-    // What the TLS layer's socket calls need: they may block only on a
-    // taken socket, and not while more is read than the caller waits for.
-    struct TLSTransport {
-        int fd = -1;
-        bool mayBlock = false;
-        bool ended = false;  // the client closed the connection
-        // Set while a direct write encrypts: the records gather here and
-        // go to the socket in one send, not one send each.
-        std::string* gather = nullptr;
-    } transport;
-    std::string gathered;  // transport.gather's buffer
+    tlsTransport transport;
     std::unique_ptr<ssl_st, SSLFree> ssl;  // uses `transport`
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the TLS connection
     bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow

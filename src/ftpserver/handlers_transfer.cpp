@@ -26,13 +26,10 @@ public:
 
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
-        if (!stream) {
-            // A passive connection may still be on its way.
-            if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, Direction::Read), asio::use_future).get();
-            if (!*taken) return Chunk{0, false, taken->error()};
-            stream = std::move(**taken);
-        }
-        auto got = stream->ReadDirect(buffer);
+        // A passive connection may still be on its way.
+        if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, Direction::Read), asio::use_future).get();
+        if (!*taken) return Chunk{0, false, taken->error()};
+        auto got = (**taken)->ReadDirect(buffer);
         if (!got) return Chunk{0, false, got.error()};
         ended = *got == 0;
         return Chunk{*got, ended, {}};
@@ -42,7 +39,6 @@ private:
     const std::shared_ptr<DataSocket> data;
     const asio::any_io_executor ex;
     std::optional<base::Result<std::shared_ptr<dataStream>>> taken;
-    std::shared_ptr<dataStream> stream;
     bool ended = false;
 };
 
