@@ -562,6 +562,11 @@ base::Error Service::start(std::optional<uint64_t> version, const app::Profile& 
     }
     auto cfg = setup.Config();
     if (!cfg) return cfg.error();
+    {
+        std::lock_guard lock(mu_);
+        (*cfg)->EnableScriptTriggers = scriptTriggers_;
+        (*cfg)->AllowedTriggerCommands = allowedTriggerCommands_;
+    }
     auto created = engine::Engine::New(std::shared_ptr<config::Config>(std::move(*cfg)));
     if (!created) return created.error();
     std::shared_ptr<engine::Engine> eng = std::move(*created);
@@ -633,6 +638,12 @@ base::Error Service::stop() {
     base::logInfo("Sharing stopped");
     notify();
     return err;
+}
+
+void Service::SetScriptTriggers(bool enabled, std::vector<std::string> allowedCommands) {
+    std::lock_guard lock(mu_);
+    scriptTriggers_ = enabled;
+    allowedTriggerCommands_ = std::move(allowedCommands);
 }
 
 void Service::syncFromEngine(const std::shared_ptr<engine::Engine>& eng) {

@@ -136,6 +136,10 @@ public:
     // StartAtLogin, retried while the network is not ready yet.
     base::Error StartAtSignIn(int attempts, base::Duration delay);
     base::Error Stop();
+    // Whether script triggers may run in the servers started from now on,
+    // and the only programs they may start. A setting of this process only:
+    // the saved setup never carries it, so it is given at every launch.
+    void SetScriptTriggers(bool enabled, std::vector<std::string> allowedCommands);
     std::vector<std::string> Addresses();
     base::Result<std::string> PickFolder();
     base::Result<std::string> PickFile();
@@ -193,6 +197,8 @@ private:
 
     std::atomic<uint64_t> opGen_{0};  // raised by Start and Stop
     std::string detectedLang_;
+    bool scriptTriggers_ = false;                  // guarded by mu_
+    std::vector<std::string> allowedTriggerCommands_;  // guarded by mu_
     std::atomic<bool> locked_{false};  // written under mu_
     std::mutex lifecycleMu_;            // held for a whole start or stop
     std::unique_ptr<AppLogging> logging_;

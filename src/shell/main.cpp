@@ -24,6 +24,7 @@
 #include "base/format.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 
 namespace {
 
@@ -40,12 +41,19 @@ const char* kUsage =
     "and SFTP with the accounts you create.\n"
     "\n"
     "Commands:\n"
-    "  serve                 share the saved setup until interrupted (Ctrl-C)\n"
+    "  serve [OPTIONS]       share the saved setup until interrupted (Ctrl-C)\n"
     "  setup import FILE|-   check and save a setup given as JSON (\"-\" reads\n"
     "                        standard input); accounts may carry a \"password\"\n"
     "  setup export          print the saved setup as JSON, without passwords\n"
     "  audit verify          check the audit trail; exit status 1 when it was\n"
     "                        changed or cannot be read\n"
+    "\n"
+    "Serve options (without them, script triggers do not run):\n"
+    "  --enable-script-triggers\n"
+    "                        let script triggers run\n"
+    "  --allowed-trigger-commands PATH[,PATH...]\n"
+    "                        the only programs script triggers may start\n"
+    "                        (absolute paths, comma-separated)\n"
     "\n"
     "Options:\n"
     "  --help                show this text\n"
@@ -150,9 +158,33 @@ int auditVerify() {
     return check->OK ? kExitOK : kExitFailed;
 }
 
+struct ServeOptions {
+    bool scriptTriggers = false;
+    std::vector<std::string> allowedTriggerCommands;
+};
+
+// Reads the options after "serve"; an error names the offending argument.
+base::Result<ServeOptions> parseServeOptions(const std::vector<std::string>& args) {
+    ServeOptions options;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--enable-script-triggers") {
+            options.scriptTriggers = true;
+        } else if (args[i] == "--allowed-trigger-commands") {
+            if (++i == args.size()) return base::fail(base::Error("--allowed-trigger-commands needs a value"));
+            for (const auto& entry : base::split(args[i], ",")) {
+                const std::string_view path = base::trimSpace(entry);
+                if (!path.empty()) options.allowedTriggerCommands.emplace_back(path);
+            }
+        } else {
+            return base::fail(base::Error(base::format("serve does not know %q", args[i])));
+        }
+    }
+    return options;
+}
+
 // Shares the saved setup until SIGINT or SIGTERM, or until the servers stop
 // by themselves.
-int serve() {
+int serve(const ServeOptions& options) {
     // Signals are taken synchronously by this thread; every thread started
     // from here on inherits the blocked mask.
     sigset_t waited;
@@ -169,6 +201,7 @@ int serve() {
     base::logger().setOutputs({std::make_shared<app::LogBufferOutput>(logs, true)});
 
     auto service = app::Service::New(std::make_shared<app::HeadlessHost>(), std::move(*store), logs);
+    service->SetScriptTriggers(options.scriptTriggers, options.allowedTriggerCommands);
     const pid_t self = getpid();
     service->Watch([self](const app::State& state) {
         if (!state.Running && !state.Error.empty()) kill(self, SIGUSR1);
@@ -205,8 +238,9 @@ int main(int argc, char** argv) {
         return kExitOK;
     }
     if (command == "serve") {
-        if (args.size() != 1) return usageError("serve takes no arguments");
-        return serve();
+        auto options = parseServeOptions(args);
+        if (!options) return usageError(options.error().message());
+        return serve(*options);
     }
     if (command == "setup") {
         if (args.size() == 3 && args[1] == "import") return setupImport(args[2]);
