@@ -6,7 +6,9 @@
 #    FTPS (curl --ssl-reqd), best and median of the rounds, in MiB/s and as the
 #    ratio this service / best peer (above 1: faster), over the transfer
 #    itself; the time before it (connect, TLS, sign-in, data connection) is
-#    shown apart;
+#    shown apart; and the server's own CPU time per GiB moved (its reaped
+#    session processes included), which still compares the servers when the
+#    client is what limits the speed;
 #  - memory: signed-in idle control connections opened by Python's ftplib,
 #    the growth of resident memory of this service's one process against
 #    that of all the processes of each peer (both fork per connection), RSS
@@ -68,7 +70,15 @@ for ((round = 1; round <= rounds; round++)); do
     for dir in put get; do
       for server in "${order[@]}"; do
         # A download fetches what the upload before it stored.
+        # The server's CPU time over the transfer, its session processes
+        # included.
+        coproc sampler { /usr/bin/python3 bench/cpu_sampler.py "${server_pid[$server]}"; }
+        read -r _ <&"${sampler[0]}"
         read -r setup t < <(transfer "$server" "$mode" "$dir")
+        exec {sampler[1]}>&-
+        read -r cpu <&"${sampler[0]}"
+        wait "$sampler_PID"
+        record "$server.$mode.$dir.cpu" "$(awk -v c="$cpu" -v n="$size_mib" 'BEGIN { print c * 1024 / n }')"
         got=$work/local/got.bin
         [[ $dir == put ]] && got=${disk[$server]}/file.bin
         if ! cmp -s "$work/local/file.bin" "$got"; then
@@ -102,6 +112,13 @@ for mode in ftp ftps; do
         "$(awk -v n="$size_mib" -v t="$($stat "vsftpd.$mode.$dir")" 'BEGIN { print n / t }')" \
         "$(awk -v n="$size_mib" -v t="$($stat "pureftpd.$mode.$dir")" 'BEGIN { print n / t }')"
     done
+  done
+done
+echo "Server CPU per GiB moved (median seconds; ratio this service / least peer, below 1: cheaper):"
+for mode in ftp ftps; do
+  for dir in get put; do
+    line3 "$mode $dir" "%7.2f" smaller "$(median "ours.$mode.$dir.cpu")" "$(median "vsftpd.$mode.$dir.cpu")" \
+      "$(median "pureftpd.$mode.$dir.cpu")"
   done
 done
 echo "Before the first byte: connect, TLS, sign-in, data connection (median seconds):"
