@@ -53,7 +53,8 @@ const HttpReceiver::TLSIdentity& trustedIdentity() {
     return identity;
 }
 
-std::string origin(const HttpReceiver& receiver, std::string_view scheme = "http", std::string_view host = "127.0.0.1") {
+std::string origin(const HttpReceiver& receiver, std::string_view scheme = "http",
+                   std::string_view host = "127.0.0.1") {
     return base::format("%s://%s:%d", scheme, host, receiver.port());
 }
 
@@ -176,10 +177,13 @@ TEST(WebhookDelivery, ServerErrorsAreRetriedAndTheLastOneReported) {
 TEST(WebhookDelivery, RedirectsFollowThePolicy) {
     std::atomic<int> self{0};  // this receiver's port, known once it listens
     HttpReceiver receiver([&self](const Request& r) {
-        auto to = [](std::string location) { return std::vector<std::pair<std::string, std::string>>{{"Location", location}}; };
+        auto to = [](std::string location) {
+            return std::vector<std::pair<std::string, std::string>>{{"Location", std::move(location)}};
+        };
         if (r.target == "/same") return Reply{.status = 307, .headers = to("/end")};
         if (r.target == "/see") return Reply{.status = 303, .headers = to("/end")};
-        if (r.target == "/other") return Reply{.status = 307, .headers = to(base::format("http://localhost:%d/end", self.load()))};
+        if (r.target == "/other")
+            return Reply{.status = 307, .headers = to(base::format("http://localhost:%d/end", self.load()))};
         if (r.target == "/hop1") return Reply{.status = 302, .headers = to("/hop2")};
         if (r.target == "/hop2") return Reply{.status = 301, .headers = to("/hop3")};
         if (r.target == "/hop3") return Reply{.status = 308, .headers = to("/hop4")};
@@ -203,7 +207,9 @@ TEST(WebhookDelivery, RedirectsFollowThePolicy) {
         {"another host gets neither signature nor own headers", "/other", "", 2, "POST", true, false},
         {"the third redirect is refused", "/hop1", "request failed: Post \"" + base + "/hop4\": too many redirects", 3},
         {"the new URL is checked", "/meta",
-         "request failed: Post \"http://169.254.169.254/latest\": webhook URL points to non-public IP 169.254.169.254", 1},
+         "request failed: Post \"http://169.254.169.254/latest\": webhook URL points to non-public IP "
+         "169.254.169.254",
+         1},
     };
     Sender sender;
     for (const auto& c : cases) {
@@ -365,7 +371,8 @@ TEST(WebhookDelivery, OutboundSafety) {
          "request failed: Post \"https://localhost:" + otherPort +
              "/\": SSRF blocked: localhost resolves to non-public IP 127.0.0.1",
          false,
-         "request failed: Post \"https://localhost:" + otherPort + "/\": SSRF blocked: localhost resolves to non-public IP ::1"},
+         "request failed: Post \"https://localhost:" + otherPort +
+             "/\": SSRF blocked: localhost resolves to non-public IP ::1"},
         {"own port, local network", "http://127.0.0.1:" + guardedPort + "/", true,
          "request failed: Post \"http://127.0.0.1:" + guardedPort + "/\": webhook blocked: 127.0.0.1:" + guardedPort +
              " is one of Tessaline's own ports"},

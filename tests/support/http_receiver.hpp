@@ -43,10 +43,10 @@ public:
         // The value of the first header of that name (ignoring case).
         std::optional<std::string> header(std::string_view name) const {
             for (const auto& [key, value] : headers) {
-                if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                    }))
-                    return value;
+                auto same = [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                };
+                if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), same)) return value;
             }
             return std::nullopt;
         }
@@ -133,7 +133,8 @@ public:
 private:
     void setUpTLS(const TLSIdentity& identity) {
         tls_ = SSL_CTX_new(TLS_server_method());
-        BIO* certBio = BIO_new_mem_buf(identity.certificatePEM.data(), static_cast<int>(identity.certificatePEM.size()));
+        const std::string& pem = identity.certificatePEM;
+        BIO* certBio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
         BIO* keyBio = BIO_new_mem_buf(identity.keyPEM.data(), static_cast<int>(identity.keyPEM.size()));
         X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
@@ -259,7 +260,8 @@ private:
         while (lineEnd != std::string::npos) {
             const size_t start = lineEnd + 2;
             lineEnd = head.find("\r\n", start);
-            const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+            const size_t count = lineEnd == std::string::npos ? std::string::npos : lineEnd - start;
+            const std::string line = head.substr(start, count);
             const size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
             const size_t valueStart = line.find_first_not_of(' ', colon + 1);
