@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "config/trigger.hpp"
+#include "events/webhook.hpp"
 
 namespace tessaline::app {
 
@@ -82,8 +83,8 @@ struct ownPort {
 };
 
 // Answers whether (address, port) is one of this program's own listening
-// sockets.
-using SelfTargetGuard = std::function<bool(std::string_view address, int64_t port)>;
+// sockets; webhook connections consult it.
+using SelfTargetGuard = events::SelfTargetGuard;
 
 struct Profile {
     std::string IP;

@@ -180,16 +180,6 @@ std::vector<std::string> localAddresses() {
     return cache.addresses;
 }
 
-struct GuardSlot {
-    std::mutex mu;
-    SelfTargetGuard guard;
-};
-
-GuardSlot& guardSlot() {
-    static GuardSlot slot;
-    return slot;
-}
-
 // Access right names in their canonical order with the resource right each
 // stands for.
 constexpr std::array<std::pair<std::string_view, bool auth::ResourcePerms::*>, 7> kAccessRights{{
@@ -356,18 +346,6 @@ std::vector<std::string> shareableAddresses(const std::vector<NetInterface>& int
     return first;
 }
 
-void SetSelfTargetGuard(SelfTargetGuard guard) {
-    std::lock_guard lock(guardSlot().mu);
-    guardSlot().guard = std::move(guard);
-}
-
-void ClearSelfTargetGuard() { SetSelfTargetGuard(nullptr); }
-
-SelfTargetGuard CurrentSelfTargetGuard() {
-    std::lock_guard lock(guardSlot().mu);
-    return guardSlot().guard;
-}
-
 // The service.
 
 Service::Service(std::shared_ptr<Host> host, Store store, std::shared_ptr<LogBuffer> logs)
@@ -399,7 +377,7 @@ Service::~Service() {
     // A service that goes away leaves no servers running behind it.
     if (eng_ && eng_->Running()) {
         (void)eng_->Stop(base::Context::withTimeout(base::Context::background(), kStopLimit));
-        ClearSelfTargetGuard();
+        events::SetSelfTargetGuard(nullptr);
     }
     life_->cancel();
 }
@@ -579,9 +557,10 @@ base::Error Service::start(std::optional<uint64_t> version, const app::Profile& 
         if (self && changed) self->syncFromEngine(changed);
     });
 
-    SetSelfTargetGuard(setup.selfTargetGuard());
+    // Webhooks of the running setup stay away from this program's own ports.
+    events::SetSelfTargetGuard(setup.selfTargetGuard());
     if (auto err = eng->Start(base::Context::background())) {
-        ClearSelfTargetGuard();
+        events::SetSelfTargetGuard(nullptr);
         return friendlyStartError(err);
     }
 
@@ -634,7 +613,7 @@ base::Error Service::stop() {
     }
     if (!eng) return {};
     base::Error err = eng->Stop(base::Context::withTimeout(base::Context::background(), kStopLimit));
-    ClearSelfTargetGuard();
+    events::SetSelfTargetGuard(nullptr);
     base::logInfo("Sharing stopped");
     notify();
     return err;

@@ -108,13 +108,6 @@ struct NetInterface {
 std::vector<std::string> shareableAddresses(const std::vector<NetInterface>& interfaces,
                                             const std::string& preferred);
 
-// The guard that keeps webhooks of the running setup away from this
-// program's own ports; the outbound delivery reads it. Empty while nothing
-// is shared.
-void SetSelfTargetGuard(SelfTargetGuard guard);
-void ClearSelfTargetGuard();
-SelfTargetGuard CurrentSelfTargetGuard();
-
 class Service : public std::enable_shared_from_this<Service> {
 public:
     static std::shared_ptr<Service> New(std::shared_ptr<Host> host, Store store, std::shared_ptr<LogBuffer> logs);

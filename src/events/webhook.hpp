@@ -32,8 +32,9 @@ SelfTargetGuard CurrentSelfTargetGuard();
 // An HTTP/HTTPS client for webhooks. With `local` set its connections may
 // reach loopback and private addresses (never cloud metadata or reserved
 // ranges); otherwise public addresses only. Certificates are verified
-// against the system's trust store. Safe for concurrent use; keeps at most
-// 16 idle connections for reuse.
+// against the system's trust store. Speaks HTTP/1.1 without proxies. Safe
+// for concurrent use; keeps at most 16 idle connections for reuse, each for
+// at most 90 seconds.
 class WebhookClient {
 public:
     explicit WebhookClient(bool local);

@@ -142,7 +142,7 @@ TEST(ServiceSharing, StartStopAndTheirAuditLines) {
     }
 
     // Webhooks are kept off this program's own ports while it shares.
-    auto guard = app::CurrentSelfTargetGuard();
+    auto guard = events::CurrentSelfTargetGuard();
     ASSERT_TRUE(guard);
     EXPECT_TRUE(guard("127.0.0.1", port));
 
@@ -161,7 +161,7 @@ TEST(ServiceSharing, StartStopAndTheirAuditLines) {
     st = s->State();
     EXPECT_FALSE(st.Running);
     EXPECT_TRUE(st.Listening.empty());
-    EXPECT_FALSE(app::CurrentSelfTargetGuard());
+    EXPECT_FALSE(events::CurrentSelfTargetGuard());
     live = s->LiveProfile();
     ASSERT_TRUE(live);
     EXPECT_EQ(*live, app::Profile{});
@@ -220,7 +220,7 @@ TEST(ServiceSharing, PortInUseIsExplainedAndNothingChanges) {
     EXPECT_TRUE(err.is(base::kAddrInUse));
     EXPECT_FALSE(s->State().Running);
     EXPECT_EQ(s->State().ProfileVersion, loadedAt);
-    EXPECT_FALSE(app::CurrentSelfTargetGuard());
+    EXPECT_FALSE(events::CurrentSelfTargetGuard());
     auto started = f.auditOf("app.sharing_started");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].outcome, "failure");
