@@ -1,14 +1,10 @@
 #include "events/trigger_engine.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <limits>
 
-#include "base/log.hpp"
 #include "events/trigger_fixture.hpp"
 
 namespace tessaline::events {
@@ -16,72 +12,19 @@ namespace {
 
 using config::TriggerConditions;
 using config::TriggerConfig;
-using testsupport::TempDir;
-using triggertest::countFiles;
+using triggertest::GatedScripts;
+using triggertest::quickTrigger;
+using triggertest::scriptTrigger;
+using triggertest::TriggerEngineTest;
 using triggertest::waitUntil;
-using triggertest::writeScript;
 
 constexpr int64_t kMiB = 1048576;
-
-// A trigger whose action fails at once without leaving the process:
-// "unknown action type: none".
-TriggerConfig quickTrigger(const std::string& name, std::vector<std::string> events,
-                           std::optional<TriggerConditions> conditions = std::nullopt) {
-    TriggerConfig t;
-    t.Name = name;
-    t.Enabled = true;
-    t.Events = std::move(events);
-    t.Conditions = std::move(conditions);
-    t.Action.Type = "none";
-    return t;
-}
-
-TriggerConfig scriptTrigger(const std::string& name, std::vector<std::string> events, const std::string& command) {
-    TriggerConfig t = quickTrigger(name, std::move(events));
-    t.Action = {.Type = "script", .Command = command};
-    return t;
-}
 
 TriggerConfig webhookTrigger(const std::string& name) {
     TriggerConfig t = quickTrigger(name, {"upload"});
     t.Action = {.Type = "webhook", .URL = "https://example.com/hook"};
     return t;
 }
-
-// An engine that Publish feeds, stopped and unhooked at the end of the test.
-class TriggerEngineTest : public ::testing::Test {
-protected:
-    void TearDown() override {
-        if (!engine) return;
-        engine->Stop();
-        ClearCurrentTriggerEngine(engine.get());
-    }
-
-    void start(std::vector<TriggerConfig> triggers) {
-        engine = NewTriggerEngine(std::move(triggers));
-        engine->Start(runCtx);
-    }
-
-    std::vector<TriggerResult> resultsOf(const std::string& name) const {
-        std::vector<TriggerResult> found;
-        for (auto& r : engine->GetResults()) {
-            if (r.TriggerName == name) found.push_back(std::move(r));
-        }
-        return found;
-    }
-
-    // Sends a "mkdir" event for the trigger "mark" and waits for its result:
-    // the loop has then dealt with every event offered before it.
-    void passMarker() {
-        const size_t before = resultsOf("mark").size();
-        engine->Offer(Event{.Type = "mkdir", .Path = "marker"});
-        ASSERT_TRUE(waitUntil([&] { return resultsOf("mark").size() > before; }));
-    }
-
-    base::CapturedLog log;
-    base::ContextPtr runCtx = base::Context::withCancel(base::Context::background());
-    std::shared_ptr<TriggerEngine> engine;
-};
 
 TEST(TriggerResultJSON, WritesKeysInOrder) {
     const base::TimePoint at = *base::parseRFC3339("2026-05-06T07:08:09.5Z");
@@ -92,7 +35,8 @@ TEST(TriggerResultJSON, WritesKeysInOrder) {
         TriggerResult result;
         std::string json;
     } cases[] = {
-        {TriggerResult{.TriggerName = "hook", .Event = event, .Status = "success", .Duration = "152ms", .Timestamp = at},
+        {TriggerResult{
+             .TriggerName = "hook", .Event = event, .Status = "success", .Duration = "152ms", .Timestamp = at},
          R"({"trigger_name":"hook","event":)" + eventJSON + R"(,"status":"success","duration":"152ms","ts":")" + ts +
              R"("})"},
         {TriggerResult{.TriggerName = "hook",
@@ -250,29 +194,6 @@ TEST_F(TriggerEngineTest, KeepsTheLastHundredResultsOldestFirst) {
     ASSERT_EQ(results.size(), kMaxTriggerResults);
     for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].Event.Path, "f" + std::to_string(i + 1));
 }
-
-// Scripts that announce their start and then wait at a gate (a named pipe)
-// until the test opens and closes it.
-class GatedScripts {
-public:
-    GatedScripts() {
-        ::mkfifo(dir.file("gate").c_str(), 0600);
-        program = writeScript(dir, "gated", "touch '" + dir.file("started.") + "'$$\nread line < '" +
-                                                dir.file("gate") + "'\n");
-    }
-    int started() const { return countFiles(dir, "started."); }
-    // Lets the scripts waiting at the gate go on; each then fails with
-    // "exit status 1", since it reads nothing. A script that has not reached
-    // the gate yet needs another opening.
-    void open() const {
-        // Without waiting: this fails when no script is at the gate.
-        const int fd = ::open(dir.file("gate").c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
-    }
-
-    TempDir dir;
-    std::string program;
-};
 
 TEST_F(TriggerEngineTest, RemovingATriggerStopsItsQueue) {
     const std::vector<std::pair<const char*, std::function<void(TriggerEngine&)>>> removals = {
