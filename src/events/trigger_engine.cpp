@@ -25,12 +25,16 @@ class BoundedQueue {
 public:
     explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-    // False, and nothing queued, when the queue is full.
-    bool tryPush(T item) {
+    // Queues an item built from `args`; false, and nothing built, when the
+    // queue is full.
+    template <typename... Args>
+    bool tryEmplace(Args&&... args) {
         {
             std::lock_guard lock(mu_);
             if (items_.size() >= capacity_) return false;
-            items_.push_back(std::move(item));
+            items_.emplace_back(std::forward<Args>(args)...);
+            // Waking costs the producer a system call: only when someone waits.
+            if (waiting_ == 0) return true;
         }
         ready_.notify_one();
         return true;
@@ -39,8 +43,10 @@ public:
     // The oldest item, or nothing once `stop` has been requested.
     std::optional<T> pop(std::stop_token stop) {
         std::unique_lock lock(mu_);
-        if (!ready_.wait(lock, stop, [this] { return !items_.empty(); }) || stop.stop_requested())
-            return std::nullopt;
+        ++waiting_;
+        const bool ready = ready_.wait(lock, stop, [this] { return !items_.empty(); });
+        --waiting_;
+        if (!ready || stop.stop_requested()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
@@ -51,6 +57,7 @@ private:
     std::mutex mu_;
     std::condition_variable_any ready_;
     std::deque<T> items_;
+    int waiting_ = 0;
 };
 
 constexpr int64_t kMiB = 1048576;
@@ -146,7 +153,7 @@ TriggerEngine::TriggerEngine(std::vector<config::TriggerConfig> triggers)
 
 TriggerEngine::~TriggerEngine() { Stop(); }
 
-void TriggerEngine::Offer(const Event& event) { (void)events_->tryPush(event); }
+void TriggerEngine::Offer(const Event& event) { (void)events_->tryEmplace(event); }
 
 void TriggerEngine::SetSecurityConfig(bool enableScripts, const std::vector<std::string>& allowedCommands,
                                       int64_t maxDepth) {
@@ -201,8 +208,7 @@ void TriggerEngine::processEvent(const Event& event) {
             base::logTrigger("Skipping %s: max depth %d reached", trigger.Name, maxDepth);
             continue;
         }
-        if (queueFor(trigger.Name)->jobs.tryPush(Job{.trigger = trigger, .event = event, .scripts = scripts}))
-            continue;
+        if (queueFor(trigger.Name)->jobs.tryEmplace(trigger, event, scripts)) continue;
         base::logWarn("[TRIGGER] Dropping %s for %s/%q: queue full (%d pending)", trigger.Name, event.Type,
                       event.Path, kTriggerJobQueueCapacity);
         addResult(event.Depth, TriggerResult{.TriggerName = trigger.Name,
@@ -267,7 +273,7 @@ void TriggerEngine::addResult(int depth, TriggerResult result) {
                     .Depth = depth + 1};
     {
         std::lock_guard lock(resultsMu_);
-        if (results_.size() >= kMaxTriggerResults) results_.erase(results_.begin());
+        if (results_.size() >= kMaxTriggerResults) results_.pop_front();
         results_.push_back(std::move(result));
     }
     Publish(std::move(published));
@@ -347,7 +353,7 @@ std::optional<config::TriggerConfig> TriggerEngine::GetTrigger(const std::string
 
 std::vector<TriggerResult> TriggerEngine::GetResults() const {
     std::lock_guard lock(resultsMu_);
-    return results_;
+    return {results_.begin(), results_.end()};
 }
 
 std::shared_ptr<TriggerEngine> NewTriggerEngine(std::vector<config::TriggerConfig> triggers) {

@@ -7,6 +7,7 @@
 // ("trigger_success", "trigger_failed", "trigger_dropped") one hop deeper.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,7 +129,7 @@ private:
     int64_t maxDepth_ = 1;
 
     mutable std::mutex resultsMu_;
-    std::vector<TriggerResult> results_;  // oldest first
+    std::deque<TriggerResult> results_;  // oldest first
 
     std::unique_ptr<EventQueue> events_;
     std::unique_ptr<RunSlots> runSlots_;
