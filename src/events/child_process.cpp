@@ -171,7 +171,6 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     const auto deadline = SteadyClock::now() + timeout;
     bool exited = false;
     bool finished = false;
-    int status = 0;
     while (true) {
         if (exited && !out.read.open() && !err.read.open()) {
             finished = true;
@@ -201,16 +200,16 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
         }
         if (fds[0].revents != 0) drain(out.read, run.output);
         if (fds[1].revents != 0) drain(err.read, run.errors);
-        if (fds[2].revents != 0) {
-            status = waitForExit(pid);
-            exited = true;
-        }
+        // The program has ended; it is reaped only below, so that its
+        // process ID, which names its group, cannot be reused while a kill
+        // may still go to the group.
+        if (fds[2].revents != 0) exited = true;
     }
     // Cut short: the program and whatever of its group still holds the
     // pipes go. The program itself is reaped in any case, so no zombie of
     // it is left behind.
     if (!finished) killGroup();
-    if (!exited) status = waitForExit(pid);
+    const int status = waitForExit(pid);
     if (!run.err && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) run.err = base::Error(exitText(status));
     return run;
 }
