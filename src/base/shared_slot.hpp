@@ -29,6 +29,16 @@ public:
         value_.swap(value);
         // The old value is released after the lock, in `value`'s destructor.
     }
+    // Stores `value` only when `holds(current value)` is true, as one step
+    // that no other store can come between; true when it stored. `holds`
+    // runs with the slot's lock held and must not use the slot.
+    template <typename Predicate>
+    bool storeIf(Predicate holds, std::shared_ptr<const T> value) {
+        std::lock_guard lock(mu_);
+        if (!holds(value_)) return false;
+        value_.swap(value);
+        return true;
+    }
 
 private:
     mutable std::mutex mu_;

@@ -93,6 +93,8 @@ base::Error ValidateTrigger(const TriggerConfig& t) {
                 base::equalFold(name, "Transfer-Encoding"))
                 return base::errorf("header %q cannot be overridden", name);
         }
+    } else {
+        return base::errorf("unknown action type %q (want webhook or script)", t.Action.Type);
     }
     return {};
 }

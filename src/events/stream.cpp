@@ -1,6 +1,5 @@
 #include "events/stream.hpp"
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/shared_slot.hpp"
 #include "events/origin.hpp"
 #include "events/ws_connection.hpp"
 
@@ -66,8 +66,11 @@ Registry& registry() {
     return instance;
 }
 
-std::atomic<std::shared_ptr<PublishedEventSink>>& triggerEngineSlot() {
-    static std::atomic<std::shared_ptr<PublishedEventSink>> slot;
+// The slot holds the engine pointer itself, since the engine is not const.
+using EngineSlot = base::SharedSlot<std::shared_ptr<PublishedEventSink>>;
+
+EngineSlot& triggerEngineSlot() {
+    static EngineSlot slot;
     return slot;
 }
 
@@ -333,13 +336,14 @@ void closeMatching(const std::function<bool(const ClientInfo&)>& matches, const 
 
 }  // namespace
 
-void SetCurrentTriggerEngine(std::shared_ptr<PublishedEventSink> engine) { triggerEngineSlot().store(std::move(engine)); }
+void SetCurrentTriggerEngine(std::shared_ptr<PublishedEventSink> engine) {
+    triggerEngineSlot().store(engine ? std::make_shared<const std::shared_ptr<PublishedEventSink>>(std::move(engine))
+                                     : nullptr);
+}
 
 void ClearCurrentTriggerEngine(const PublishedEventSink* engine) {
-    auto& slot = triggerEngineSlot();
-    auto current = slot.load();
-    while (current && current.get() == engine && !slot.compare_exchange_weak(current, nullptr)) {
-    }
+    triggerEngineSlot().storeIf([engine](const auto& current) { return current && current->get() == engine; },
+                                nullptr);
 }
 
 void Publish(Event event) {
@@ -359,7 +363,7 @@ void Publish(Event event) {
         }
     }
     if (event.Depth != 0) return;
-    if (const auto engine = triggerEngineSlot().load()) engine->Offer(event);
+    if (const auto engine = triggerEngineSlot().load()) (*engine)->Offer(event);
 }
 
 asio::awaitable<void> ServeWS(net::AnyStream stream, WSRequest request, ClientInfo info, WSTimings timings) {

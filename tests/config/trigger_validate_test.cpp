@@ -78,6 +78,9 @@ TEST(ValidateTrigger, FirstViolationWins) {
          "unsupported webhook method \"delete\""},
         {"host header", [](TriggerConfig& t) { t.Action.Headers = {{"X-Ok", "1"}, {"content-length", "1"}}; },
          "header \"content-length\" cannot be overridden"},
+        {"unknown action type", [](TriggerConfig& t) { t.Action.Type = "Webhook"; },
+         "unknown action type \"Webhook\" (want webhook or script)"},
+        {"script without a URL", [](TriggerConfig& t) { t.Action = {.Type = "script", .Command = "/bin/true"}; }, ""},
     };
     for (const auto& c : cases) {
         TriggerConfig t = validWebhook();
