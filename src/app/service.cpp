@@ -641,6 +641,8 @@ void Service::syncFromEngine(const std::shared_ptr<engine::Engine>& eng) {
         block = cfg->IPBlacklist;
         triggers = cfg->Triggers;
     }
+    // The running list holds what the admin API changed.
+    if (const auto running = eng->TriggerEngine()) triggers = running->GetTriggers();
 
     std::vector<Webhook> webhooks;
     for (const auto& trigger : triggers) {

@@ -167,6 +167,7 @@ base::Error Engine::start(const base::ContextPtr& ctx) {
 
     auto run = base::Context::withCancel(ctx);
     run_ = run;
+    startTriggers(run);
 
     tasks_.go([protector, run] { protector->StartCleanupLoop(run, kCleanupPeriod, kFailureRecordAge); });
     for (auto& service : *services) {
@@ -208,10 +209,36 @@ base::Result<std::vector<server::Service>> Engine::prepareServices(
     return prepared;
 }
 
+// Runs with mu_ held.
+void Engine::startTriggers(const base::ContextPtr& run) {
+    std::vector<config::TriggerConfig> definitions;
+    bool scripts = false;
+    std::vector<std::string> allowed;
+    int64_t maxDepth = 0;
+    {
+        auto read = cfg_->ReadLock();
+        definitions = cfg_->Triggers;
+        scripts = cfg_->EnableScriptTriggers;
+        allowed = cfg_->AllowedTriggerCommands;
+        maxDepth = cfg_->TriggerMaxDepth;
+    }
+    triggers_ = events::NewTriggerEngine(definitions);
+    triggers_->SetSecurityConfig(scripts, allowed, maxDepth);
+    triggers_->Start(run);
+    base::logInfo("Trigger engine started with %d trigger(s)", definitions.size());
+    for (const auto& trigger : definitions) {
+        if (auto err = triggers_->ValidateTrigger(trigger))
+            base::logWarn("Trigger %q is invalid and will fail at run time: %v", trigger.Name, err);
+    }
+}
+
 void Engine::supervise(base::ContextPtr run) {
     run->wait();
     events::CloseAllWS();
+    std::shared_ptr<events::TriggerEngine> triggers = TriggerEngine();
+    triggers->Stop();
     tasks_.wait();
+    events::ClearCurrentTriggerEngine(triggers.get());
     gRunning.store(false);
     done_.fire();
 }
@@ -252,6 +279,11 @@ bool Engine::Running() const {
 std::shared_ptr<auth::UserManager> Engine::UserManager() const {
     std::lock_guard lock(mu_);
     return mgr_;
+}
+
+std::shared_ptr<events::TriggerEngine> Engine::TriggerEngine() const {
+    std::lock_guard lock(mu_);
+    return triggers_;
 }
 
 bool Engine::AnyRunning() { return gRunning.load(); }

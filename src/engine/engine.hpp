@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/tasks.hpp"
 #include "config/config.hpp"
+#include "events/trigger_engine.hpp"
 #include "security/bruteforce.hpp"
 #include "security/ipfilter.hpp"
 #include "server/service.hpp"
@@ -54,6 +55,9 @@ public:
     bool Running() const;
     const std::shared_ptr<config::Config>& Config() const { return cfg_; }
     std::shared_ptr<auth::UserManager> UserManager() const;
+    // The trigger engine of this run; absent before Start. It keeps its list
+    // (and the changes made to it while running) after the run has ended.
+    std::shared_ptr<events::TriggerEngine> TriggerEngine() const;
 
     // True while an engine runs in this process.
     static bool AnyRunning();
@@ -67,6 +71,7 @@ private:
     base::Result<std::vector<server::Service>> prepareServices(
         const std::shared_ptr<auth::UserManager>& mgr, const std::shared_ptr<security::BruteForceProtector>& protector,
         const server::Features& features);
+    void startTriggers(const base::ContextPtr& run);
     void supervise(base::ContextPtr runCtx);
 
     const std::shared_ptr<config::Config> cfg_;
@@ -77,6 +82,7 @@ private:
     mutable std::mutex mu_;
     bool started_ = false;
     std::shared_ptr<auth::UserManager> mgr_;
+    std::shared_ptr<events::TriggerEngine> triggers_;
     base::ContextPtr run_;  // its cancel() is the run's stop function
     std::function<void()> onAPIChange_;
     base::Error err_;
