@@ -6,6 +6,9 @@ Run: program_test.py PATH-TO-TESSALINE
 """
 
 import ftplib
+import hashlib
+import hmac
+import http.server
 import io
 import json
 import os
@@ -138,6 +141,41 @@ class Server:
         self.proc.stderr.close()
 
 
+class Receiver:
+    """An HTTP server on 127.0.0.1 that records every request it gets."""
+
+    def __init__(self):
+        self.requests = []
+        self.cond = threading.Condition()
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with receiver.cond:
+                    receiver.requests.append((self.path, dict(self.headers), body))
+                    receiver.cond.notify_all()
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def wait_for(self, count):
+        with self.cond:
+            if not self.cond.wait_for(lambda: len(self.requests) >= count, timeout=STEP_LIMIT):
+                raise AssertionError("%d of %d requests arrived" % (len(self.requests), count))
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class CommandLineTest(unittest.TestCase):
     def setUp(self):
         self.scratch = Scratch()
@@ -147,7 +185,7 @@ class CommandLineTest(unittest.TestCase):
 
     def test_usage_errors_exit_2_and_help_and_version_exit_0(self):
         for args in ([], ["bogus"], ["setup"], ["setup", "import"], ["setup", "export", "x"],
-                     ["audit"], ["serve", "now"]):
+                     ["audit"], ["serve", "now"], ["serve", "--allowed-trigger-commands"]):
             with self.subTest(args=args):
                 result = self.scratch.run(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
@@ -155,6 +193,8 @@ class CommandLineTest(unittest.TestCase):
         helped = self.scratch.run("--help")
         self.assertEqual(helped.returncode, 0)
         self.assertIn("setup import FILE|-", helped.stdout)
+        self.assertIn("--enable-script-triggers", helped.stdout)
+        self.assertIn("--allowed-trigger-commands PATH[,PATH...]", helped.stdout)
         version = self.scratch.run("--version")
         self.assertEqual(version.returncode, 0)
         self.assertRegex(version.stdout, r"^tessaline \d+\.\d+\.\d+")
@@ -345,6 +385,52 @@ class ServeTest(unittest.TestCase):
         self.assertFalse(check["ok"])
         self.assertEqual(check["file"], name)
         self.assertGreater(check["line"], 0)
+
+    def test_uploads_fire_one_signed_webhook_each(self):
+        receiver = Receiver()
+        self.addCleanup(receiver.close)
+        ftp, sftp = free_port(), free_port()
+        setup = self.scratch.setup(ftp=ftp, sftp=sftp)
+        secret = "hook-secret-1"
+        setup["webhooks"] = [{"name": "notify", "enabled": True, "events": ["upload"], "localNetwork": True,
+                              "url": "http://127.0.0.1:%d/hook?token=t1" % receiver.port, "secret": secret}]
+        self.assertEqual(self.scratch.import_setup(setup).returncode, 0)
+        self.server = Server(self.scratch)
+        self.server.wait_for(r"\[INFO\] Sharing started: ")
+        self.server.wait_for(r"\[INFO\] Trigger engine started with 1 trigger\(s\)")
+
+        transport = paramiko.Transport(("127.0.0.1", sftp))
+        transport.connect(username="alice", password=PASSWORD)
+        client = paramiko.SFTPClient.from_transport(transport)
+        client.putfo(io.BytesIO(b"sftp bytes"), "/via-sftp.txt")
+        client.close()
+        transport.close()
+        with ftplib.FTP() as client:
+            client.connect("127.0.0.1", ftp, timeout=STEP_LIMIT)
+            client.login("alice", PASSWORD)
+            client.storbinary("STOR via-ftp.txt", io.BytesIO(b"ftp bytes!"))
+        receiver.wait_for(2)
+        self.server.wait_for(r"\[TRIGGER\] notify SUCCESS for event upload/\"/via-ftp.txt\"")
+        self.assertEqual(self.server.interrupt(), 0, self.server.text())
+
+        self.assertEqual(len(receiver.requests), 2)
+        bodies = {}
+        for path, headers, body in receiver.requests:
+            self.assertEqual(path, "/hook?token=t1")
+            self.assertEqual(headers["Content-Type"], "application/json")
+            self.assertEqual(headers["User-Agent"], "Tessaline-Triggers/1.0")
+            signed = headers["X-Tessaline-Timestamp"].encode() + b"." + body
+            expected = "sha256=" + hmac.new(secret.encode(), signed, hashlib.sha256).hexdigest()
+            self.assertEqual(headers["X-Tessaline-Signature"], expected)
+            payload = json.loads(body)
+            self.assertEqual(list(payload), sorted(payload))
+            bodies[payload["protocol"]] = payload
+        self.assertEqual(set(bodies), {"ftp", "sftp"})
+        for protocol, name, size in (("sftp", "/via-sftp.txt", 10), ("ftp", "/via-ftp.txt", 10)):
+            payload = dict(bodies[protocol])
+            self.assertRegex(payload.pop("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+            self.assertEqual(payload, {"dest": "", "event": "upload", "path": name, "protocol": protocol,
+                                       "size": size, "trigger": "notify", "user": "alice"})
 
 
 if __name__ == "__main__":
