@@ -70,4 +70,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string cleanAbsolutePath(std::string_view path, std::string_view separators) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of(separators, start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view element = path.substr(start, end - start);
+        if (element == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!element.empty() && element != ".") {
+            parts.push_back(element);
+        }
+        start = end + 1;
+    }
+    if (parts.empty()) return "/";
+    std::string out;
+    for (const auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out;
+}
+
 }  // namespace tessaline::base

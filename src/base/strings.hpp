@@ -18,4 +18,9 @@ bool equalFold(std::string_view a, std::string_view b);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// A path made absolute and cleaned without touching any file: split at any
+// of `separators`, "." and empty elements dropped, ".." taking back the
+// element before it but never climbing above "/".
+std::string cleanAbsolutePath(std::string_view path, std::string_view separators = "/");
+
 }  // namespace tessaline::base

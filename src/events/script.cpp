@@ -17,31 +17,6 @@
 namespace tessaline::events {
 namespace {
 
-// An absolute path with "." and empty elements dropped and ".." taking
-// away the element before it (never climbing above the root).
-std::string cleanAbsolute(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view element = path.substr(start, end - start);
-        if (element == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!element.empty() && element != ".") {
-            parts.push_back(element);
-        }
-        start = end + 1;
-    }
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const auto part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out;
-}
-
 bool isBatchScript(std::string_view command) {
     const size_t lastSeparator = command.find_last_of("/\\");
     const std::string_view name =
@@ -91,13 +66,13 @@ std::string cleanFailureText(std::string_view text) {
 }  // namespace
 
 base::Result<std::string> absoluteCleanPath(std::string_view path) {
-    if (path.starts_with('/')) return cleanAbsolute(path);
+    if (path.starts_with('/')) return base::cleanAbsolutePath(path);
     std::vector<char> buf(4096);
     while (::getcwd(buf.data(), buf.size()) == nullptr) {
         if (errno != ERANGE) return base::fail(base::sysError("getwd", errno));
         buf.resize(buf.size() * 2);
     }
-    return cleanAbsolute(std::string(buf.data()) + "/" + std::string(path));
+    return base::cleanAbsolutePath(std::string(buf.data()) + "/" + std::string(path));
 }
 
 std::string substituteTemplate(std::string_view text, const Event& event) {

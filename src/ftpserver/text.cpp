@@ -63,28 +63,7 @@ CommandLine parseLine(std::string_view line) {
     return {std::string(line.substr(0, space)), std::string(line.substr(space + 1))};
 }
 
-std::string cleanPath(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view element = path.substr(start, end - start);
-        if (element == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!element.empty() && element != ".") {
-            parts.push_back(element);
-        }
-        start = end + 1;
-    }
-    if (parts.empty()) return "/";
-    std::string out;
-    for (const auto& p : parts) {
-        out += '/';
-        out += p;
-    }
-    return out;
-}
+std::string cleanPath(std::string_view path) { return base::cleanAbsolutePath(path, "/\\"); }
 
 std::string buildPath(std::string_view curDir, std::string_view param) {
     if (param.empty() || param == "-a") return cleanPath(curDir);

@@ -6,6 +6,7 @@
 
 #include "base/format.hpp"
 #include "base/log.hpp"
+#include "base/strings.hpp"
 #include "sftp/protocol.hpp"
 #include "sftp/wire.hpp"
 
@@ -73,30 +74,6 @@ std::string invalidHandle(uint32_t id) { return statusPacket(id, kFxFailure, "in
 
 void putU32(char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
-}
-
-// The client's path made absolute and cleaned without touching any file:
-// "." and empty parts dropped, ".." taking back a part but never above "/".
-std::string cleanAbsolute(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string out;
-    for (auto part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out.empty() ? "/" : out;
 }
 
 bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -723,7 +700,7 @@ std::string Server::readLink(Op& op) {
 }
 
 std::string Server::realPath(uint32_t id, std::string_view path) const {
-    std::string clean = cleanAbsolute(path);
+    std::string clean = base::cleanAbsolutePath(path);
     WireWriter w(kFxpName, 32 + 2 * clean.size());
     w.u32(id);
     w.u32(1);
