@@ -91,7 +91,9 @@ Awaitable retr(Session& s, std::string param) {
     s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
     const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
     s.lastFilePos = -1;
-    auto opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
+    // A file whose lookup the kernel has cached opens right here.
+    auto opened = driver.GetFileNow(ctx, path, offset);
+    if (!opened) opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
     if (!opened) {
         // The data connection stays ready for another try.
         s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, 0, opened.error()); });
@@ -105,7 +107,7 @@ Awaitable retr(Session& s, std::string param) {
     base::Error copyError;
     {
         const Session::TransferWatch watch = s.WatchTransfer();
-        copyError = co_await s.SendOutofBandDataWriter(*reader, sent);
+        copyError = co_await s.SendOutofBandDataWriter(*reader, size - offset, sent);
     }
     s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
     if (copyError) co_await s.WriteMessage(551, "Error reading file");

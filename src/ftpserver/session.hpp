@@ -105,10 +105,12 @@ public:
     std::string PassiveListenIP() const;
     // Sends a listing over the data connection, closes it and answers 226.
     boost::asio::awaitable<void> SendOutofbandData(std::string_view data);
-    // Copies a download into the data connection; answers 226 and closes
-    // it on success. On failure the data connection is closed, nothing is
-    // answered and the error is returned with the bytes sent.
-    boost::asio::awaitable<base::Error> SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent);
+    // Copies a download of `expected` more bytes into the data connection;
+    // answers 226 and closes it on success. On failure the data connection
+    // is closed, nothing is answered and the error is returned with the
+    // bytes sent.
+    boost::asio::awaitable<base::Error> SendOutofBandDataWriter(DownloadReader& reader, int64_t expected,
+                                                                int64_t& sent);
     const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return localEndpoint; }
 
     // Protocol state, on the session's strand.

@@ -22,6 +22,10 @@ constexpr int kPassiveAttempts = 10;
 constexpr size_t kCopyChunk = 256 * 1024;
 // How often a transfer looks at its control connection.
 constexpr auto kControlCheck = std::chrono::milliseconds(500);
+// A download of at most this much goes out from the session's own thread
+// when the page cache holds it: without a blocking thread a small file
+// costs no hand-offs between threads.
+constexpr int64_t kSendNowLimit = 64 * 1024;
 }  // namespace
 
 // One watch per session, ticking while transfers follow one another: a
@@ -147,7 +151,36 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
     co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", data.size()));
 }
 
-asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
+asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t expected,
+                                                               int64_t& sent) {
+    // A rate limit paces on the blocking thread, where an interruption cuts
+    // the pause short.
+    if (expected <= kSendNowLimit && !server->Limiter()->Limited()) {
+        auto established = co_await dataConn->Established();
+        if (!established) {
+            CloseDataConn();
+            co_return established.error();
+        }
+        // One byte more than expected, so that a file that has not grown
+        // ends with the next read.
+        std::vector<char> buffer(static_cast<size_t>(expected) + 1);
+        // What the cache lacks, and a file that keeps growing, are left to
+        // the blocking thread, from where the reads stopped.
+        while (sent <= kSendNowLimit) {
+            auto got = reader.ReadNow(buffer);
+            if (!got) break;
+            if (*got == 0) {
+                co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
+                CloseDataConn();
+                co_return base::Error();
+            }
+            if (base::Error err = co_await (*established)->Write(std::span<const char>(buffer.data(), *got))) {
+                CloseDataConn();
+                co_return err;
+            }
+            sent += static_cast<int64_t>(*got);
+        }
+    }
     auto taken = co_await TakeDirect(*dataConn, Direction::Write);
     if (!taken) {
         CloseDataConn();
