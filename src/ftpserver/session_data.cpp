@@ -22,9 +22,9 @@ constexpr int kPassiveAttempts = 10;
 constexpr size_t kCopyChunk = 256 * 1024;
 // How often a transfer looks at its control connection.
 constexpr auto kControlCheck = std::chrono::milliseconds(500);
-// A download of at most this much goes out from the session's own thread
-// when the page cache holds it: without a blocking thread a small file
-// costs no hand-offs between threads.
+// A download of at most this much is read ahead on the session's own
+// thread when the page cache holds it: without a blocking thread a small
+// file costs no hand-offs between threads.
 constexpr int64_t kSendNowLimit = 64 * 1024;
 }  // namespace
 
@@ -151,34 +151,44 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
     co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", data.size()));
 }
 
-asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t expected,
+Session::ReadAhead Session::ReadAheadNow(DownloadReader& reader, int64_t expected) {
+    ReadAhead ahead;
+    if (expected > kSendNowLimit || server->Limiter()->Limited()) return ahead;
+    ahead.cached = true;
+    if (expected == 0) return ahead;
+    // One byte more than expected: a file that has grown fills it.
+    ahead.bytes.resize(static_cast<size_t>(expected) + 1);
+    auto got = reader.ReadNow(ahead.bytes);
+    ahead.cached = got.has_value();
+    ahead.bytes.resize(got ? *got : 0);
+    return ahead;
+}
+
+asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, const ReadAhead& ahead,
                                                                int64_t& sent) {
-    // A rate limit paces on the blocking thread, where an interruption cuts
-    // the pause short.
-    if (expected <= kSendNowLimit && !server->Limiter()->Limited()) {
+    // From the page cache the bytes go out from here, without a blocking
+    // thread; what the cache lacks, and a file that keeps growing, the
+    // blocking thread sends, from where the reads stopped.
+    if (ahead.cached) {
         auto established = co_await dataConn->Established();
         if (!established) {
             CloseDataConn();
             co_return established.error();
         }
-        // One byte more than expected, so that a file that has not grown
-        // ends with the next read.
-        std::vector<char> buffer(static_cast<size_t>(expected) + 1);
-        // What the cache lacks, and a file that keeps growing, are left to
-        // the blocking thread, from where the reads stopped.
-        while (sent <= kSendNowLimit) {
-            auto got = reader.ReadNow(buffer);
+        std::vector<char> more;
+        for (std::span<const char> bytes = ahead.bytes; sent <= kSendNowLimit;) {
+            if (!bytes.empty()) {
+                if (base::Error err = co_await (*established)->Write(bytes)) {
+                    CloseDataConn();
+                    co_return err;
+                }
+                sent += static_cast<int64_t>(bytes.size());
+            }
+            more.resize(ahead.bytes.size() + 1);
+            auto got = reader.ReadNow(more);
             if (!got) break;
-            if (*got == 0) {
-                co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
-                CloseDataConn();
-                co_return base::Error();
-            }
-            if (base::Error err = co_await (*established)->Write(std::span<const char>(buffer.data(), *got))) {
-                CloseDataConn();
-                co_return err;
-            }
-            sent += static_cast<int64_t>(*got);
+            if (*got == 0) co_return co_await finishDownload(sent);
+            bytes = std::span<const char>(more.data(), *got);
         }
     }
     auto taken = co_await TakeDirect(*dataConn, Direction::Write);
@@ -210,8 +220,13 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
         CloseDataConn();
         co_return failure;
     }
-    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
+    co_return co_await finishDownload(sent);
+}
+
+asio::awaitable<base::Error> Session::finishDownload(int64_t sent) {
+    // The client reads to the end of the data before it reads the reply.
     CloseDataConn();
+    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
     co_return base::Error();
 }
 

@@ -372,7 +372,7 @@ TEST_F(TransferTest, OpeningWithoutWaitingLeavesFailuresToOpenReader) {
     for (const char* path : {"none", "f/below"}) EXPECT_FALSE(account().OpenReaderNow(path, 0)) << path;
     EXPECT_FALSE(account().OpenReaderNow("f", 11));
     EXPECT_FALSE(account({false, true, true, true}).OpenReaderNow("f", 0));
-    EXPECT_THAT(failures("download"), IsEmpty());
+    EXPECT_TRUE(failures("download").empty());
 }
 
 TEST_F(TransferTest, ADownloadAtTheEndIsEmptyAndComplete) {

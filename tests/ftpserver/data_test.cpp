@@ -366,11 +366,11 @@ TEST(DataConnection, PassivePortFromAnotherAddressIsClosedAndTheClientStillConne
     ASSERT_NE(port, 0);
     const int stranger = RawClient::connectTo("127.0.0.1", port, AF_INET, "127.0.0.2");
     ASSERT_GE(stranger, 0);
-    // The stranger's connection is closed without a byte.
-    EXPECT_EQ(readAll(stranger), "");
     const int data = RawClient::connectTo("127.0.0.1", port);
     ASSERT_GE(data, 0);
     EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    // The stranger's connection, accepted first, is closed without a byte.
+    EXPECT_EQ(readAll(stranger), "");
     EXPECT_EQ(readAll(data), "for the real client");
     EXPECT_EQ(c.reply().code, 226);
 }
@@ -524,6 +524,23 @@ TEST(DataConnection, ClientThatNeverConnectsFailsTheTransfer) {
     const Reply stored = c.reply();
     EXPECT_EQ(stored.code, 450);
     EXPECT_TRUE(stored.text.ends_with("i/o timeout")) << stored.text;
+}
+
+TEST(DataConnection, AConnectionMadeInTimeOutlivesTheTimeForConnecting) {
+    ServerFixture f([](Options& o) { o.Timeouts.PassiveAccept = std::chrono::milliseconds(100); });
+    writeFile(f.root / "a.txt", "abc");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int port = c.passive().port;
+    ASSERT_NE(port, 0);
+    const int data = RawClient::connectTo("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    // The transfer is asked for only after the time for connecting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "abc");
+    EXPECT_EQ(c.reply().code, 226);
 }
 
 TEST(ActiveMode, ConnectsBackToTheClientOnly) {
