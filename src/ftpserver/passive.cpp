@@ -115,7 +115,9 @@ base::Error passiveSocket::timedOut() const {
     return base::errorf("%s: %w", acceptWhere, base::Error("i/o timeout", base::kTimeout));
 }
 
-base::Error passiveSocket::closedNow() const { return base::errorf("%s: %w", acceptWhere, base::errClosedConnection()); }
+base::Error passiveSocket::closedNow() const {
+    return base::errorf("%s: %w", acceptWhere, base::errClosedConnection());
+}
 
 base::Result<std::optional<tcp::socket>> passiveSocket::acceptNow() {
     for (;;) {
