@@ -25,7 +25,7 @@ constexpr auto kControlCheck = std::chrono::milliseconds(500);
 // A download of at most this much is read ahead on the session's own
 // thread when the page cache holds it: without a blocking thread a small
 // file costs no hand-offs between threads.
-constexpr int64_t kSendNowLimit = 64 * 1024;
+constexpr int64_t kReadAheadLimit = 64 * 1024;
 }  // namespace
 
 // One watch per session, ticking while transfers follow one another: a
@@ -153,7 +153,7 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
 
 Session::ReadAhead Session::ReadAheadNow(DownloadReader& reader, int64_t expected) {
     ReadAhead ahead;
-    if (expected > kSendNowLimit || server->Limiter()->Limited()) return ahead;
+    if (expected > kReadAheadLimit || server->Limiter()->Limited()) return ahead;
     ahead.cached = true;
     if (expected == 0) return ahead;
     // One byte more than expected: a file that has grown fills it.
@@ -176,7 +176,7 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
             co_return established.error();
         }
         std::vector<char> more;
-        for (std::span<const char> bytes = ahead.bytes; sent <= kSendNowLimit;) {
+        for (std::span<const char> bytes = ahead.bytes; sent <= kReadAheadLimit;) {
             if (!bytes.empty()) {
                 if (base::Error err = co_await (*established)->Write(bytes)) {
                     CloseDataConn();
