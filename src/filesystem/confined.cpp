@@ -63,7 +63,17 @@ base::Result<HomeDir> HomeDir::open(const std::string& root) {
         if (err == ENOTDIR && ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return base::fail(errEscapes());
         return base::fail(base::errnoError(err));
     }
-    return HomeDir(Fd(fd));
+    return HomeDir(Fd(fd), false);
+}
+
+base::Result<HomeDir> HomeDir::openCached(const std::string& root) {
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how);
+    if (fd >= 0) return HomeDir(Fd(static_cast<int>(fd)), true);
+    // Whatever else went wrong is for open to find out and answer.
+    return base::fail(base::Error("home not in the lookup cache", kWouldWait));
 }
 
 base::Result<Fd> HomeDir::openBeneath(std::string_view rel, int flags, mode_t mode) const {
@@ -71,10 +81,11 @@ base::Result<Fd> HomeDir::openBeneath(std::string_view rel, int flags, mode_t mo
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (cachedOnly_ ? RESOLVE_CACHED : 0);
     for (;;) {
         const long fd = ::syscall(SYS_openat2, fd_.get(), name.c_str(), &how, sizeof how);
         if (fd >= 0) return Fd(static_cast<int>(fd));
+        if (cachedOnly_ && errno == EAGAIN) return base::fail(base::Error("name not in the lookup cache", kWouldWait));
         // EAGAIN: a concurrent rename made the kernel unsure about a "..";
         // the lookup is safe to repeat.
         if (errno == EINTR || errno == EAGAIN) continue;

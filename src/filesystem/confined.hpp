@@ -15,6 +15,10 @@
 
 namespace tessaline::filesystem {
 
+// The kind of failure of a call that was not to wait for the disk and
+// would have had to.
+inline constexpr base::ErrorKind kWouldWait{"would wait"};
+
 // Permission bits of the folders created for clients (and of a recreated home).
 inline constexpr mode_t kFolderMode = 0750;
 
@@ -53,6 +57,10 @@ public:
     // Opens `root`; a missing home is created with its parents (0750) first.
     // A home that has been replaced by a symbolic link is refused.
     static base::Result<HomeDir> open(const std::string& root);
+    // Opens `root` without waiting for the disk: it and every name looked up
+    // beneath it must be in the kernel's lookup cache, or the lookup fails
+    // with kWouldWait (so do creating lookups, and a missing home).
+    static base::Result<HomeDir> openCached(const std::string& root);
 
     int fd() const { return fd_.get(); }
 
@@ -70,8 +78,9 @@ public:
     base::Error remove(std::string_view rel) const;
 
 private:
-    explicit HomeDir(Fd fd) : fd_(std::move(fd)) {}
+    HomeDir(Fd fd, bool cachedOnly) : fd_(std::move(fd)), cachedOnly_(cachedOnly) {}
     Fd fd_;
+    bool cachedOnly_;
 };
 
 }  // namespace tessaline::filesystem

@@ -1,6 +1,7 @@
 #include "filesystem/file.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "base/syserr.hpp"
+#include "filesystem/confined.hpp"
 
 namespace tessaline::filesystem {
 
@@ -33,6 +35,20 @@ base::Result<size_t> File::Read(std::span<char> buffer) {
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return base::fail(base::errnoError(errno));
+    }
+}
+
+base::Result<size_t> File::ReadNow(std::span<char> buffer) {
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return base::fail(base::errFileClosed());
+    iovec piece{buffer.data(), buffer.size()};
+    for (;;) {
+        const ssize_t n = ::preadv2(fd_, &piece, 1, -1, RWF_NOWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        // A file system that cannot tell without waiting answers EOPNOTSUPP.
+        if (errno == EAGAIN || errno == EOPNOTSUPP)
+            return base::fail(base::Error("would wait for the disk", kWouldWait));
         if (errno != EINTR) return base::fail(base::errnoError(errno));
     }
 }

@@ -44,6 +44,10 @@ public:
 
     // Bytes read at the current position; 0 at the end of the file.
     base::Result<size_t> Read(std::span<char> buffer);
+    // Read, but only from the page cache: when the bytes are not all there,
+    // what is there (a short read, 0 bytes only at the end), or when none
+    // is, a failure of kind kWouldWait (confined.hpp).
+    base::Result<size_t> ReadNow(std::span<char> buffer);
     // Bytes read at `offset`, filling the buffer unless the end comes first;
     // 0 at or past the end.
     base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);

@@ -79,9 +79,13 @@ base::Error LocalFS::Ensure(std::string_view operation) const {
 }
 
 base::Result<FilePtr> LocalFS::OpenFile(std::string_view path, int flags, mode_t mode) const {
+    return openFile(path, flags, mode, false);
+}
+
+base::Result<FilePtr> LocalFS::openFile(std::string_view path, int flags, mode_t mode, bool cachedOnly) const {
     auto rel = resolvePath(path);
     if (!rel) return base::fail(rel.error());
-    auto home = HomeDir::open(root);
+    auto home = cachedOnly ? HomeDir::openCached(root) : HomeDir::open(root);
     if (!home) return base::fail(home.error());
     auto fd = home->openFile(*rel, flags, mode);
     if (!fd) return base::fail(fd.error());

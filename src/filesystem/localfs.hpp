@@ -133,6 +133,10 @@ public:
     void RecordUpload(std::string_view path, int64_t size) const;
     // FTP download from `offset` on.
     base::Result<OpenedDownload> OpenReader(std::string_view path, int64_t offset) const;
+    // OpenReader without waiting for the disk (HomeDir::openCached): any
+    // failure, kWouldWait or other, is left for OpenReader to meet and
+    // record.
+    base::Result<OpenedDownload> OpenReaderNow(std::string_view path, int64_t offset) const;
 
 private:
     friend class Replacement;
@@ -143,7 +147,8 @@ private:
     base::Error removeEntry(std::string_view path, bool wantDir) const;
     void publish(std::string_view type, std::string_view path, std::string_view dest, int64_t size) const;
     UploadOutcome writeAt(std::string_view path, ByteSource& source, int64_t offset) const;
-    base::Result<OpenedDownload> openReader(std::string_view path, int64_t offset) const;
+    base::Result<OpenedDownload> openReader(std::string_view path, int64_t offset, bool cachedOnly) const;
+    base::Result<FilePtr> openFile(std::string_view path, int flags, mode_t mode, bool cachedOnly) const;
     // Removes a resolved path, logging any failure other than "does not exist".
     void removeQuietly(const std::string& resolved) const;
 
@@ -239,6 +244,8 @@ public:
     base::Result<size_t> Read(std::span<char> buffer);
     // Positional read at any offset, in any order; short or 0 at the end.
     base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);
+    // Read from the page cache alone: File::ReadNow.
+    base::Result<size_t> ReadNow(std::span<char> buffer);
     // Sends from the current position into a socket: File::SendTo.
     base::Result<size_t> SendTo(int socketFd, size_t count);
     base::Error Close();

@@ -316,15 +316,19 @@ void LocalFS::RecordUpload(std::string_view path, int64_t size) const { RecordUp
 // --- Downloads ---
 
 base::Result<OpenedDownload> LocalFS::OpenReader(std::string_view path, int64_t offset) const {
-    auto opened = openReader(path, offset);
+    auto opened = openReader(path, offset, false);
     if (!opened) RecordFailure("download", path, opened.error());
     return opened;
 }
 
-base::Result<OpenedDownload> LocalFS::openReader(std::string_view path, int64_t offset) const {
+base::Result<OpenedDownload> LocalFS::OpenReaderNow(std::string_view path, int64_t offset) const {
+    return openReader(path, offset, true);
+}
+
+base::Result<OpenedDownload> LocalFS::openReader(std::string_view path, int64_t offset, bool cachedOnly) const {
     if (auto err = Ensure("read")) return base::fail(err);
     if (offset < 0) return base::fail(errNegativeOffset());
-    auto file = OpenFile(path, O_RDONLY, 0);
+    auto file = openFile(path, O_RDONLY, 0, cachedOnly);
     if (!file) return base::fail(file.error());
     auto fail = [&](base::Error err) -> base::Result<OpenedDownload> {
         (void)(*file)->Close();
@@ -353,6 +357,12 @@ Download::~Download() {
 
 base::Result<size_t> Download::Read(std::span<char> buffer) {
     auto got = f->Read(buffer);
+    if (got && *got > 0) n.fetch_add(static_cast<int64_t>(*got), std::memory_order_relaxed);
+    return got;
+}
+
+base::Result<size_t> Download::ReadNow(std::span<char> buffer) {
+    auto got = f->ReadNow(buffer);
     if (got && *got > 0) n.fetch_add(static_cast<int64_t>(*got), std::memory_order_relaxed);
     return got;
 }

@@ -39,6 +39,7 @@ class downloadReader final : public ftpserver::DownloadReader {
 public:
     explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
     base::Result<size_t> Read(std::span<char> buffer) override { return closeAtEnd(download->Read(buffer)); }
+    base::Result<size_t> ReadNow(std::span<char> buffer) override { return closeAtEnd(download->ReadNow(buffer)); }
     bool CanSendDirect() const override { return true; }
     base::Result<size_t> SendDirect(int socketFd, size_t count) override {
         return closeAtEnd(download->SendTo(socketFd, count));
@@ -73,16 +74,16 @@ std::string remoteIPOf(const ftpserver::Context& ctx) {
 Driver::Driver(std::shared_ptr<auth::UserManager> manager_, int64_t maxBytes_, std::string protocol_)
     : manager(std::move(manager_)), maxBytes(maxBytes_), protocol(std::move(protocol_)) {}
 
-base::Result<filesystem::LocalFS> Driver::localFS(ftpserver::Context& ctx) const {
+base::Result<filesystem::LocalFS> Driver::localFS(ftpserver::Context& ctx, bool closeRefused) const {
     if (ctx.Sess == nullptr || !ctx.Sess->IsLogin()) return base::fail(base::Error("not logged in"));
     const auto account = manager->GetAccount(ctx.Sess->LoginUser());
     if (!account) return base::fail(base::Error("user not found"));
     if (account->Locked) {
-        ctx.Sess->Close();
+        if (closeRefused) ctx.Sess->Close();
         return base::fail(base::Error("account locked"));
     }
     if (!account->AllowsProtocol(protocol)) {
-        ctx.Sess->Close();
+        if (closeRefused) ctx.Sess->Close();
         return base::fail(base::Error("protocol not allowed for this account"));
     }
     filesystem::LocalFS fs(account->Home, account->User, account->Perm, maxBytes, protocol);
@@ -119,6 +120,16 @@ base::Result<ftpserver::OpenedFile> Driver::GetFile(ftpserver::Context& ctx, con
     auto fs = localFS(ctx);
     if (!fs) return base::fail(fs.error());
     auto opened = fs->OpenReader(path, offset);
+    if (!opened) return base::fail(opened.error());
+    return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
+}
+
+base::Result<ftpserver::OpenedFile> Driver::GetFileNow(ftpserver::Context& ctx, const std::string& path,
+                                                       int64_t offset) {
+    // A refusal is GetFile's to act on.
+    auto fs = localFS(ctx, false);
+    if (!fs) return base::fail(fs.error());
+    auto opened = fs->OpenReaderNow(path, offset);
     if (!opened) return base::fail(opened.error());
     return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
 }

@@ -35,6 +35,8 @@ public:
     base::Error DeleteFile(ftpserver::Context& ctx, const std::string& path) override;
     base::Result<ftpserver::OpenedFile> GetFile(ftpserver::Context& ctx, const std::string& path,
                                                 int64_t offset) override;
+    base::Result<ftpserver::OpenedFile> GetFileNow(ftpserver::Context& ctx, const std::string& path,
+                                                   int64_t offset) override;
     base::Error ListDir(ftpserver::Context& ctx, const std::string& path,
                         const std::function<base::Error(const ftpserver::FileInfo&)>& entry) override;
     base::Error MakeDir(ftpserver::Context& ctx, const std::string& path) override;
@@ -44,9 +46,10 @@ public:
     base::Result<ftpserver::FileInfo> Stat(ftpserver::Context& ctx, const std::string& path) override;
 
 private:
-    // The file-system view for one operation. Closes the session of an
-    // account that was locked or lost this protocol since it signed in.
-    base::Result<filesystem::LocalFS> localFS(ftpserver::Context& ctx) const;
+    // The file-system view for one operation. Refuses an account that was
+    // locked or lost this protocol since it signed in, closing its session
+    // with `closeRefused`.
+    base::Result<filesystem::LocalFS> localFS(ftpserver::Context& ctx, bool closeRefused = true) const;
 
     const std::shared_ptr<auth::UserManager> manager;
     const int64_t maxBytes;

@@ -22,7 +22,8 @@ inline constexpr base::ErrorKind kTemporary{"temporary"};
 class Conn {
 public:
     virtual ~Conn() = default;
-    // Read and written only on its own executor (a strand of its own).
+    // Read and written only on its own executor (a strand of its own, or
+    // an executor that one thread runs).
     virtual boost::asio::ip::tcp::socket& Socket() = 0;
     // Closes the connection; safe from any thread and more than once.
     virtual base::Error Close() = 0;

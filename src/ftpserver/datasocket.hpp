@@ -35,8 +35,10 @@ public:
     // The established connection (a passive socket first waits for the
     // client's), for a thread that reads it directly.
     virtual boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() = 0;
-    // Established would answer at once: a passive socket's accept is over.
-    virtual bool Settled() const = 0;
+    // A transfer is about to use the connection: a passive socket takes the
+    // client's plain connection at once if it is already there, or starts
+    // waiting for it.
+    virtual void Prepare() {}
     // Ends the transfer in progress: a pending accept ends, and reads and
     // writes fail as closed. Close still follows.
     virtual void Interrupt() = 0;
@@ -62,38 +64,64 @@ struct DataSettings {
 
 class passiveSocket final : public DataSocket, public std::enable_shared_from_this<passiveSocket> {
 public:
-    // Listens on localIP:port (0: any port) and starts accepting the one
-    // connection at once; only `clientIP` may connect when it is given,
-    // and the connection is TLS when `tls` is given. Listening errors carry
-    // the address-in-use kind when the port is taken.
+    // Listens on localIP:port (0: any port) for the one connection; only
+    // `clientIP` may connect when it is given, and the connection is TLS
+    // when `tls` is given. A TLS connection is accepted as it comes, a
+    // plain one once a transfer asks for it (so that its arrival wakes no
+    // thread) or when the time for connecting has passed. Listening errors
+    // carry the address-in-use kind when the port is taken.
     static base::Result<std::shared_ptr<passiveSocket>> listen(
         const boost::asio::any_io_executor& ex, const boost::asio::ip::address& localIP, int port,
         std::optional<boost::asio::ip::address> clientIP, std::shared_ptr<boost::asio::ssl::context> tls,
         std::string host, DataSettings settings);
 
+    ~passiveSocket() override;
+    passiveSocket(const passiveSocket&) = delete;
+    passiveSocket& operator=(const passiveSocket&) = delete;
+
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
-    bool Settled() const override { return finished; }
+    void Prepare() override;
     void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }
     int Port() const override { return port; }
 
 private:
-    // `bound`: the address listened on, its port 0 when the system chose it.
-    passiveSocket(const boost::asio::any_io_executor& ex, boost::asio::ip::tcp::acceptor acceptor,
-                  boost::asio::ip::tcp::endpoint bound, std::string host, DataSettings settings);
-    boost::asio::awaitable<void> acceptOne(std::optional<boost::asio::ip::address> clientIP,
-                                           std::shared_ptr<boost::asio::ssl::context> tls);
-    // Waits until the accept task has finished; the error when no
-    // connection is there to use.
+    // `bound`: the address listened on, with its port.
+    passiveSocket(const boost::asio::any_io_executor& ex, int listenFd, boost::asio::ip::tcp::endpoint bound,
+                  std::optional<boost::asio::ip::address> clientIP, std::shared_ptr<boost::asio::ssl::context> tls,
+                  std::string host, DataSettings settings);
+    bool listening() const;
+    void closeListener();
+    // Starts accepting unless that has started: a plain connection that is
+    // already there is taken at once, otherwise the accept task starts.
+    void startAccepting();
+    // Accepts without waiting: the client's connection, or none yet;
+    // strangers' connections are closed.
+    base::Result<std::optional<boost::asio::ip::tcp::socket>> acceptNow();
+    boost::asio::awaitable<void> acceptOne();
+    // Accepting is over, with the connection or `failure`.
+    void finish(base::Error failure);
+    base::Error timedOut() const;
+    base::Error closedNow() const;
+    // Starts the accept task and waits until it has finished; the error
+    // when no connection is there to use.
     boost::asio::awaitable<base::Error> ready();
     // No connection is taken any more, and a pending accept ends.
     void stopAccepting();
 
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+    // The listening socket: a descriptor of its own until an accept has to
+    // wait, then the acceptor's.
+    int listenFd = -1;
+    const boost::asio::ip::tcp protocol;
+    boost::asio::ip::tcp::acceptor acceptor;
     Deadline acceptDeadline;
     boost::asio::steady_timer readySignal;  // cancelled when the accept task finishes
+    const std::optional<boost::asio::ip::address> clientIP;
+    const std::shared_ptr<boost::asio::ssl::context> tls;
+    bool acceptStarted = false;
+    boost::asio::ip::tcp::endpoint peer;  // of the last connection accepted
     bool finished = false;
     bool closed = false;
     base::Error err;
@@ -113,7 +141,6 @@ public:
 
     boost::asio::awaitable<base::Error> Write(std::span<const char> data) override;
     boost::asio::awaitable<base::Result<std::shared_ptr<dataStream>>> Established() override;
-    bool Settled() const override { return true; }
     void Interrupt() override;
     void Close() override;
     const std::string& Host() const override { return host; }

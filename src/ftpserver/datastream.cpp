@@ -145,6 +145,8 @@ dataStream::dataStream(tcp::socket socket_, DataSettings settings_, Endpoints en
     // The last short segment of a transfer, and a TLS close_notify after
     // it, must not wait for the client to acknowledge what went before.
     socket.set_option(tcp::no_delay(true), ec);
+    // Plain writes go out at once where the socket takes them (Write).
+    socket.non_blocking(true, ec);
     transport.fd = socket.native_handle();
 }
 
@@ -265,7 +267,13 @@ asio::awaitable<base::Error> dataStream::Write(std::span<const char> data) {
             data = data.subspan(out.n);
         }
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kTuple);
+        // What the socket takes at once needs no round through the executor.
+        const size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (!ec) data = data.subspan(n);
+        if (ec == asio::error::would_block) ec.clear();
+        if (!ec && !data.empty())
+            std::tie(ec, std::ignore) =
+                co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), kTuple);
     }
     deadline.Disarm();
     if (interrupted) co_return closedError("write");

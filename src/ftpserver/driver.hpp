@@ -4,7 +4,8 @@
 //
 // The engine calls drivers, checkers and permission sources on its pool of
 // blocking threads, never on the threads that run the network; they may
-// block. Notifiers run on the session's own task and must not block.
+// block. The calls named "...Now" are the exception: they run on the
+// session's own task and must not block. Notifiers run there too.
 #pragma once
 
 #include <any>
@@ -70,6 +71,13 @@ public:
         (void)count;
         return base::fail(base::Error("this reader cannot send directly"));
     }
+    // Read, but only what can be had without waiting for the disk (the page
+    // cache): a short read when only some of it is there; a failure when
+    // none of it is or the reader cannot tell. Safe on the network threads.
+    virtual base::Result<size_t> ReadNow(std::span<char> buffer) {
+        (void)buffer;
+        return base::fail(base::Error("this reader cannot read without waiting"));
+    }
     virtual base::Error Close() = 0;
     // True when the reader closed itself on reaching the end of the file,
     // on the blocking thread that read or sent the last bytes: Close then
@@ -97,6 +105,15 @@ public:
     virtual base::Error DeleteDir(Context& ctx, const std::string& path) = 0;
     virtual base::Error DeleteFile(Context& ctx, const std::string& path) = 0;
     virtual base::Result<OpenedFile> GetFile(Context& ctx, const std::string& path, int64_t offset) = 0;
+    // GetFile when it need not wait for the disk, called on the session's
+    // own thread: it must fail at once, without side effects, wherever it
+    // would have to wait, and then GetFile is called on a blocking thread.
+    virtual base::Result<OpenedFile> GetFileNow(Context& ctx, const std::string& path, int64_t offset) {
+        (void)ctx;
+        (void)path;
+        (void)offset;
+        return base::fail(base::Error("this driver cannot open without waiting"));
+    }
     // Calls `entry` for each entry in order; its first error stops the
     // listing and is returned.
     virtual base::Error ListDir(Context& ctx, const std::string& path,

@@ -1,7 +1,3 @@
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <optional>
-
 #include "base/format.hpp"
 #include "ftpserver/datastream.hpp"
 #include "ftpserver/handlers.hpp"
@@ -9,36 +5,26 @@
 
 namespace tessaline::ftpserver::handlers {
 
-namespace asio = boost::asio;
-
 namespace {
 
-// Hands the data connection of an upload to the driver, which reads it
-// right on its blocking thread.
+// Hands the data connection of an upload, taken on the session's strand
+// (or the failure to establish it), to the driver, which reads it right on
+// its blocking thread.
 class uploadReader final : public UploadReader {
 public:
-    uploadReader(std::shared_ptr<DataSocket> data_, asio::any_io_executor ex_)
-        : data(std::move(data_)), ex(std::move(ex_)) {}
-
-    // The connection, taken on the session's strand when it was already
-    // there: the first read then need not go back to the strand for it.
-    void SetTaken(base::Result<std::shared_ptr<dataStream>> t) { taken = std::move(t); }
+    explicit uploadReader(base::Result<std::shared_ptr<dataStream>> taken_) : taken(std::move(taken_)) {}
 
     Chunk Read(std::span<char> buffer) override {
         if (ended) return Chunk{0, true, {}};
-        // A passive connection may still be on its way.
-        if (!taken) taken = asio::co_spawn(ex, TakeDirect(*data, Direction::Read), asio::use_future).get();
-        if (!*taken) return Chunk{0, false, taken->error()};
-        auto got = (**taken)->ReadDirect(buffer);
+        if (!taken) return Chunk{0, false, taken.error()};
+        auto got = (*taken)->ReadDirect(buffer);
         if (!got) return Chunk{0, false, got.error()};
         ended = *got == 0;
         return Chunk{*got, ended, {}};
     }
 
 private:
-    const std::shared_ptr<DataSocket> data;
-    const asio::any_io_executor ex;
-    std::optional<base::Result<std::shared_ptr<dataStream>>> taken;
+    const base::Result<std::shared_ptr<dataStream>> taken;
     bool ended = false;
 };
 
@@ -58,8 +44,8 @@ Awaitable store(Session& s, std::string param, const char* name) {
     Context ctx = s.NewContext(name, param);
     Driver& driver = *s.GetOptions().Driver;
     s.Notify([&](Notifier& n) { n.BeforePutFile(ctx, path); });
-    uploadReader reader(s.dataConn, s.Executor());
-    if (s.dataConn->Settled()) reader.SetTaken(co_await TakeDirect(*s.dataConn, Direction::Read));
+    // The file opens once the client has connected, which it usually has.
+    uploadReader reader(co_await TakeDirect(*s.dataConn, Direction::Read));
     const int64_t offset = s.lastFilePos;
     PutOutcome outcome;
     {
@@ -91,7 +77,10 @@ Awaitable retr(Session& s, std::string param) {
     s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
     const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
     s.lastFilePos = -1;
-    auto opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
+    s.dataConn->Prepare();
+    // A file whose lookup the kernel has cached opens right here.
+    auto opened = driver.GetFileNow(ctx, path, offset);
+    if (!opened) opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
     if (!opened) {
         // The data connection stays ready for another try.
         s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, 0, opened.error()); });
@@ -100,12 +89,14 @@ Awaitable retr(Session& s, std::string param) {
     }
     const int64_t size = opened->Size;
     std::unique_ptr<DownloadReader> reader = std::move(opened->Reader);
+    // The data follows the 150 at once.
+    const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
     co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
     int64_t sent = 0;
     base::Error copyError;
     {
         const Session::TransferWatch watch = s.WatchTransfer();
-        copyError = co_await s.SendOutofBandDataWriter(*reader, sent);
+        copyError = co_await s.SendOutofBandDataWriter(*reader, ahead, sent);
     }
     s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, size, copyError); });
     if (copyError) co_await s.WriteMessage(551, "Error reading file");

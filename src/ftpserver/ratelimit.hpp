@@ -17,6 +17,7 @@ public:
     // bytesPerSecond <= 0 means no limit.
     RateLimiter(int64_t bytesPerSecond, Clock::time_point start);
 
+    bool Limited() const { return rate > 0; }
     // Counts n more bytes at `now` and says how long the caller must wait
     // before going on (zero when the transfers are not ahead of the rate).
     Clock::duration Reserve(int64_t n, Clock::time_point now);

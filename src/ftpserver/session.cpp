@@ -59,6 +59,9 @@ Session::Session(std::shared_ptr<ftpserver::Server> server_, std::string id_, Co
     // transfer or a listing) would otherwise wait for the client's delayed
     // acknowledgement of the first. Every reply is one write.
     conn->Socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    // Plain replies are written at once where the socket takes them
+    // (writeRaw); a write that would wait returns instead of blocking.
+    conn->Socket().non_blocking(true, ec);
     localEndpoint = conn->Socket().local_endpoint(ec);
     if (!ec) localAddr = endpointText(localEndpoint);
     remoteEndpoint = conn->Socket().remote_endpoint(ec);
@@ -227,9 +230,14 @@ asio::awaitable<void> Session::writeRaw(std::string_view bytes) {
     // A failed write shows up as a failed read next.
     if (tlsStream) {
         co_await asio::async_write(*tlsStream, asio::buffer(bytes.data(), bytes.size()), kTuple);
-    } else {
-        co_await asio::async_write(conn->Socket(), asio::buffer(bytes.data(), bytes.size()), kTuple);
+        co_return;
     }
+    // What the socket takes at once needs no round through the executor.
+    boost::system::error_code ec;
+    const size_t n = conn->Socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::would_block) co_return;
+    bytes.remove_prefix(ec ? 0 : n);
+    if (!bytes.empty()) co_await asio::async_write(conn->Socket(), asio::buffer(bytes.data(), bytes.size()), kTuple);
 }
 
 asio::awaitable<void> Session::WriteMessage(int code, std::string_view text) {

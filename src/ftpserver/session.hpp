@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ftpserver/conn.hpp"
@@ -105,10 +106,24 @@ public:
     std::string PassiveListenIP() const;
     // Sends a listing over the data connection, closes it and answers 226.
     boost::asio::awaitable<void> SendOutofbandData(std::string_view data);
-    // Copies a download into the data connection; answers 226 and closes
-    // it on success. On failure the data connection is closed, nothing is
-    // answered and the error is returned with the bytes sent.
-    boost::asio::awaitable<base::Error> SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent);
+    // The start of a small download, read without waiting for the disk:
+    // all of it when the page cache holds it, or what it holds of it. Its
+    // end is only read once the bytes before it are sent, since reaching it
+    // completes the download.
+    struct ReadAhead {
+        std::vector<char> bytes;
+        bool cached = false;  // the download is read from the page cache
+    };
+    // Reads ahead a download of `expected` more bytes, on the session's own
+    // thread; nothing under a rate limit, which paces on the blocking
+    // thread where an interruption cuts the pause short.
+    ReadAhead ReadAheadNow(DownloadReader& reader, int64_t expected);
+    // Copies the bytes read ahead, then the rest of the download, into the
+    // data connection; answers 226 and closes it on success. On failure
+    // the data connection is closed, nothing is answered and the error is
+    // returned with the bytes sent.
+    boost::asio::awaitable<base::Error> SendOutofBandDataWriter(DownloadReader& reader, const ReadAhead& ahead,
+                                                                int64_t& sent);
     const boost::asio::ip::tcp::endpoint& LocalEndpoint() const { return localEndpoint; }
 
     // Protocol state, on the session's strand.
@@ -133,6 +148,8 @@ private:
     boost::asio::awaitable<bool> receiveLine(std::string_view line);
     boost::asio::awaitable<bool> execute(Command& cmd, const std::string& name, std::string param);
     boost::asio::awaitable<base::Error> handshake();
+    // A download sent in full: the data connection closes, 226 answers.
+    boost::asio::awaitable<base::Error> finishDownload(int64_t sent);
     base::Error readError(const boost::system::error_code& ec, bool timedOut) const;
     void finish();
 

@@ -22,6 +22,10 @@ constexpr int kPassiveAttempts = 10;
 constexpr size_t kCopyChunk = 256 * 1024;
 // How often a transfer looks at its control connection.
 constexpr auto kControlCheck = std::chrono::milliseconds(500);
+// A download of at most this much is read ahead on the session's own
+// thread when the page cache holds it: without a blocking thread a small
+// file costs no hand-offs between threads.
+constexpr int64_t kReadAheadLimit = 64 * 1024;
 }  // namespace
 
 // One watch per session, ticking while transfers follow one another: a
@@ -147,7 +151,46 @@ asio::awaitable<void> Session::SendOutofbandData(std::string_view data) {
     co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", data.size()));
 }
 
-asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, int64_t& sent) {
+Session::ReadAhead Session::ReadAheadNow(DownloadReader& reader, int64_t expected) {
+    ReadAhead ahead;
+    if (expected > kReadAheadLimit || server->Limiter()->Limited()) return ahead;
+    ahead.cached = true;
+    if (expected == 0) return ahead;
+    // One byte more than expected: a file that has grown fills it.
+    ahead.bytes.resize(static_cast<size_t>(expected) + 1);
+    auto got = reader.ReadNow(ahead.bytes);
+    ahead.cached = got.has_value();
+    ahead.bytes.resize(got ? *got : 0);
+    return ahead;
+}
+
+asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& reader, const ReadAhead& ahead,
+                                                               int64_t& sent) {
+    // From the page cache the bytes go out from here, without a blocking
+    // thread; what the cache lacks, and a file that keeps growing, the
+    // blocking thread sends, from where the reads stopped.
+    if (ahead.cached) {
+        auto established = co_await dataConn->Established();
+        if (!established) {
+            CloseDataConn();
+            co_return established.error();
+        }
+        std::vector<char> more;
+        for (std::span<const char> bytes = ahead.bytes; sent <= kReadAheadLimit;) {
+            if (!bytes.empty()) {
+                if (base::Error err = co_await (*established)->Write(bytes)) {
+                    CloseDataConn();
+                    co_return err;
+                }
+                sent += static_cast<int64_t>(bytes.size());
+            }
+            more.resize(ahead.bytes.size() + 1);
+            auto got = reader.ReadNow(more);
+            if (!got) break;
+            if (*got == 0) co_return co_await finishDownload(sent);
+            bytes = std::span<const char>(more.data(), *got);
+        }
+    }
     auto taken = co_await TakeDirect(*dataConn, Direction::Write);
     if (!taken) {
         CloseDataConn();
@@ -177,8 +220,13 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
         CloseDataConn();
         co_return failure;
     }
-    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
+    co_return co_await finishDownload(sent);
+}
+
+asio::awaitable<base::Error> Session::finishDownload(int64_t sent) {
+    // The client reads to the end of the data before it reads the reply.
     CloseDataConn();
+    co_await WriteMessage(226, base::format("Closing data connection, sent %d bytes", sent));
     co_return base::Error();
 }
 

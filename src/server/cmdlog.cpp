@@ -15,12 +15,6 @@ namespace tessaline::server {
 
 namespace {
 
-// Drops every line.
-class discardOutput final : public base::LogOutput {
-public:
-    void write(std::string_view) override {}
-};
-
 // Lines go to the process log's outputs as they are, without its time prefix.
 class processLogOutput final : public base::LogOutput {
 public:
@@ -118,6 +112,7 @@ base::Result<std::shared_ptr<rotatingFile>> openLogFile(const std::string& path,
 }
 
 void fileLogger::PrintCommand(std::string_view id, std::string_view command, std::string_view param) {
+    if (!w) return;
     if (base::equalFold(command, "PASS") || base::equalFold(command, "ACCT")) {
         writeLine(base::format("%s > %s ****\n", id, base::toUpper(command)));
         return;
@@ -126,6 +121,7 @@ void fileLogger::PrintCommand(std::string_view id, std::string_view command, std
 }
 
 void fileLogger::PrintResponse(std::string_view id, int code, std::string_view message) {
+    if (!w) return;
     writeLine(base::format("%s < %d %s\n", id, code, message));
 }
 
@@ -140,7 +136,7 @@ ServiceLogs serviceLogger(const config::Config& cfg, const std::string& path, st
     if (!enabled) {
         auto silent = std::make_shared<base::Logger>();
         silent->setOutputs({});
-        return {std::make_shared<fileLogger>(std::make_shared<discardOutput>()), std::move(silent), nullptr};
+        return {std::make_shared<fileLogger>(nullptr), std::move(silent), nullptr};
     }
     if (!path.empty()) {
         auto file = openLogFile(path, sizeKB);

@@ -56,7 +56,8 @@ private:
 // at `sizeKB` KiB (never when 0 or less).
 base::Result<std::shared_ptr<rotatingFile>> openLogFile(const std::string& path, int64_t sizeKB);
 
-// Writes the command log of the FTP sessions, one line per call, to `w`.
+// Writes the command log of the FTP sessions, one line per call, to `w`;
+// without an output it writes, and formats, nothing.
 // The password of PASS (and ACCT) is never written.
 class fileLogger {
 public:
@@ -65,12 +66,12 @@ public:
     // "<id>  <message>"
     template <typename T>
     void Print(std::string_view id, const T& message) {
-        writeLine(base::format("%s  %v\n", id, message));
+        if (w) writeLine(base::format("%s  %v\n", id, message));
     }
     // "<id>  <formatted text>"
     template <typename... Args>
     void Printf(std::string_view id, std::string_view fmt, const Args&... args) {
-        writeLine(base::format("%s  %s\n", id, base::format(fmt, args...)));
+        if (w) writeLine(base::format("%s  %s\n", id, base::format(fmt, args...)));
     }
     // "<id> > PASS ****" for PASS and ACCT, "<id> > <command> <quoted parameter>" otherwise.
     void PrintCommand(std::string_view id, std::string_view command, std::string_view param);

@@ -92,10 +92,11 @@ void trackedConn::endSession() {
 
 // ---- trackingListener ----
 
-trackingListener::trackingListener(std::vector<asio::any_io_executor> connExecutors_, Acceptor acceptor_,
-                                   std::string addr_, std::string protocol_,
+trackingListener::trackingListener(std::vector<asio::any_io_executor> connExecutors_, bool singleThreaded_,
+                                   Acceptor acceptor_, std::string addr_, std::string protocol_,
                                    std::shared_ptr<security::ConnLimiter> limiter_)
     : connExecutors(std::move(connExecutors_)),
+      singleThreaded(singleThreaded_),
       acceptor(std::move(acceptor_)),
       addr(std::move(addr_)),
       protocol(std::move(protocol_)),
@@ -118,8 +119,12 @@ base::Result<std::shared_ptr<trackingListener>> trackingListener::create(
         ::close(listener.fd);
         return base::fail(base::sysError("listen tcp " + listener.addr, ec.value()));
     }
-    if (connExecutors.empty()) connExecutors.push_back(ex);
-    return std::shared_ptr<trackingListener>(new trackingListener(std::move(connExecutors), std::move(acceptor),
+    // Executors of their own are each run by one thread, which already
+    // keeps a connection's handlers apart; those of `ex` need strands.
+    const bool singleThreaded = !connExecutors.empty();
+    if (!singleThreaded) connExecutors.push_back(ex);
+    return std::shared_ptr<trackingListener>(new trackingListener(std::move(connExecutors), singleThreaded,
+                                                                  std::move(acceptor),
                                                                   listener.addr, std::move(protocol),
                                                                   std::move(limiter)));
 }
@@ -142,7 +147,8 @@ asio::awaitable<base::Result<trackingListener::ConnPtr>> trackingListener::accep
     std::shared_ptr<trackingListener> self) {
     const std::string tag = base::toUpper(protocol);
     for (;;) {
-        tcp::socket socket(asio::make_strand(connExecutors[nextExecutor]));
+        const asio::any_io_executor& target = connExecutors[nextExecutor];
+        tcp::socket socket(singleThreaded ? target : asio::make_strand(target));
         nextExecutor = (nextExecutor + 1) % connExecutors.size();
         tcp::endpoint peer;
         const auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));

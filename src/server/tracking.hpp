@@ -26,7 +26,7 @@ namespace tessaline::server {
 class trackingListener;
 
 // One admitted control connection. It owns the socket; reads and writes go
-// to the socket unchanged, on the connection's own strand.
+// to the socket unchanged, on the connection's own executor.
 class trackedConn : public std::enable_shared_from_this<trackedConn> {
 public:
     using socket_type = boost::asio::ip::tcp::socket;
@@ -96,9 +96,10 @@ public:
     using ConnPtr = std::shared_ptr<trackedConn>;
 
     // Takes over the listening socket of `listener` (also when it fails).
-    // `protocol` is "ftp" or "ftps"; `limiter` may be null. Connections get
-    // their own strands on `ex`, or on the executors of `connExecutors` in
-    // turn when there are any.
+    // `protocol` is "ftp" or "ftps"; `limiter` may be null. Connections go
+    // to the executors of `connExecutors` in turn when there are any, each
+    // of which must be run by one thread; otherwise they get strands of
+    // their own on `ex`.
     static base::Result<std::shared_ptr<trackingListener>> create(
         const boost::asio::any_io_executor& ex, const base::Listener& listener, std::string protocol,
         std::shared_ptr<security::ConnLimiter> limiter, std::vector<boost::asio::any_io_executor> connExecutors = {});
@@ -129,8 +130,9 @@ private:
     using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp,
                                                         boost::asio::strand<boost::asio::any_io_executor>>;
 
-    trackingListener(std::vector<boost::asio::any_io_executor> connExecutors, Acceptor acceptor, std::string addr,
-                     std::string protocol, std::shared_ptr<security::ConnLimiter> limiter);
+    trackingListener(std::vector<boost::asio::any_io_executor> connExecutors, bool singleThreaded,
+                     Acceptor acceptor, std::string addr, std::string protocol,
+                     std::shared_ptr<security::ConnLimiter> limiter);
 
     boost::asio::awaitable<base::Result<ConnPtr>> acceptOnStrand(std::shared_ptr<trackingListener> self);
     base::Error acceptError(const boost::system::error_code& ec) const;
@@ -145,6 +147,7 @@ private:
     // Where new connections go, in turn; `nextExecutor` is used on the
     // acceptor's strand only.
     const std::vector<boost::asio::any_io_executor> connExecutors;
+    const bool singleThreaded;  // each of connExecutors is run by one thread
     size_t nextExecutor = 0;
     // Used only on its own strand: Accept runs there and Close is sent there.
     Acceptor acceptor;

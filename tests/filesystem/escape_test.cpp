@@ -61,6 +61,9 @@ protected:
             {"AppendOffset", [&] { return errorOf(l.AppendOffset(path)); }},
         };
         for (const auto& op : ops) EXPECT_EQ(op.run(), error) << op.name << " " << path;
+        // Whatever it says (a lookup it must not wait for fails too), it
+        // opens nothing.
+        EXPECT_FALSE(l.OpenReaderNow(path, 0)) << path;
     }
 };
 

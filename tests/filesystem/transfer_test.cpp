@@ -348,6 +348,33 @@ TEST_F(TransferTest, ASequentialDownloadCompletesWhenEveryByteWasRead) {
     EXPECT_EQ(published[0].Size, 6);
 }
 
+TEST_F(TransferTest, ADownloadOpenedAndReadWithoutWaitingCompletesLikeAnyOther) {
+    writeFile(home_ / "f", "0123456789");
+    base::CapturedLog log;
+    auto opened = account().OpenReaderNow("f", 4);  // just written: its lookup is cached
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->size, 10);
+    char buf[16];
+    auto got = opened->download->ReadNow(buf);
+    if (!got && got.error().is(kWouldWait)) GTEST_SKIP() << "this file system cannot read without waiting";
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(buf, *got), "456789");
+    EXPECT_EQ(opened->download->ReadNow(buf).value(), 0u);
+    EXPECT_EQ(opened->download->Close().message(), "");
+    EXPECT_THAT(log.messages(), ElementsAre("[INFO] user \"alice\" downloaded \"f\" (6 bytes)"));
+    auto published = recorder_->events();
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(published[0].Size, 6);
+}
+
+TEST_F(TransferTest, OpeningWithoutWaitingLeavesFailuresToOpenReader) {
+    writeFile(home_ / "f", "0123456789");
+    for (const char* path : {"none", "f/below"}) EXPECT_FALSE(account().OpenReaderNow(path, 0)) << path;
+    EXPECT_FALSE(account().OpenReaderNow("f", 11));
+    EXPECT_FALSE(account({false, true, true, true}).OpenReaderNow("f", 0));
+    EXPECT_TRUE(failures("download").empty());
+}
+
 TEST_F(TransferTest, ADownloadAtTheEndIsEmptyAndComplete) {
     writeFile(home_ / "f", "0123456789");
     auto opened = account().OpenReader("f", 10);

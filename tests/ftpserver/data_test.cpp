@@ -112,6 +112,47 @@ TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
     }
 }
 
+// Downloads that open without a blocking thread and whose bytes the page
+// cache holds in whole or in part: what the cache lacks, or what is beyond
+// a small file, comes from the blocking thread, continuing where the cache
+// left off.
+TEST(DataConnection, DownloadsServedWithoutABlockingThreadAreByteExact) {
+    struct Cache {
+        const char* name;
+        size_t served;
+    };
+    constexpr Cache kCaches[] = {{"all cached", SIZE_MAX}, {"1000 bytes cached", 1000}};
+    for (const Mode& mode : kModes) {
+        for (const Cache& cache : kCaches) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + cache.name);
+            ServerFixture f([&](Options& o) {
+                serveMode(o, mode);
+                sendDirectly(o, true);
+                std::static_pointer_cast<FolderDriver>(o.Driver)->ServedNow = cache.served;
+            });
+            RawClient c("127.0.0.1", f.port);
+            signIn(c, mode);
+            int opened = 0;
+            for (const size_t size : {size_t{0}, size_t{10}, size_t{5000}, size_t{70000}}) {
+                SCOPED_TRACE(std::to_string(size) + " bytes");
+                std::string content(size, '\0');
+                for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+                writeFile(f.root / "f.bin", content);
+                ClientConn data = c.openData();
+                ASSERT_TRUE(data.ok());
+                Reply r = c.command("RETR f.bin");
+                EXPECT_EQ(r.code, 150);
+                EXPECT_EQ(r.text, "Data transfer starting " + std::to_string(size) + " bytes");
+                EXPECT_EQ(data.readAll(), content);
+                r = c.reply();
+                EXPECT_EQ(r.code, 226);
+                EXPECT_EQ(r.text, "Closing data connection, sent " + std::to_string(size) + " bytes");
+                EXPECT_EQ(std::static_pointer_cast<FolderDriver>(f.server->GetOptions().Driver)->OpenedNow, ++opened);
+            }
+        }
+    }
+}
+
 // The server's end of a connection that `clientFd` made to it, found among
 // this process's descriptors; -1 until the server has accepted it.
 int serverEndOf(int clientFd) {
@@ -325,11 +366,11 @@ TEST(DataConnection, PassivePortFromAnotherAddressIsClosedAndTheClientStillConne
     ASSERT_NE(port, 0);
     const int stranger = RawClient::connectTo("127.0.0.1", port, AF_INET, "127.0.0.2");
     ASSERT_GE(stranger, 0);
-    // The stranger's connection is closed without a byte.
-    EXPECT_EQ(readAll(stranger), "");
     const int data = RawClient::connectTo("127.0.0.1", port);
     ASSERT_GE(data, 0);
     EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    // The stranger's connection, accepted first, is closed without a byte.
+    EXPECT_EQ(readAll(stranger), "");
     EXPECT_EQ(readAll(data), "for the real client");
     EXPECT_EQ(c.reply().code, 226);
 }
@@ -483,6 +524,23 @@ TEST(DataConnection, ClientThatNeverConnectsFailsTheTransfer) {
     const Reply stored = c.reply();
     EXPECT_EQ(stored.code, 450);
     EXPECT_TRUE(stored.text.ends_with("i/o timeout")) << stored.text;
+}
+
+TEST(DataConnection, AConnectionMadeInTimeOutlivesTheTimeForConnecting) {
+    ServerFixture f([](Options& o) { o.Timeouts.PassiveAccept = std::chrono::milliseconds(100); });
+    writeFile(f.root / "a.txt", "abc");
+    RawClient c("127.0.0.1", f.port);
+    c.reply();
+    c.login();
+    const int port = c.passive().port;
+    ASSERT_NE(port, 0);
+    const int data = RawClient::connectTo("127.0.0.1", port);
+    ASSERT_GE(data, 0);
+    // The transfer is asked for only after the time for connecting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.command("RETR a.txt").code, 150);
+    EXPECT_EQ(readAll(data), "abc");
+    EXPECT_EQ(c.reply().code, 226);
 }
 
 TEST(ActiveMode, ConnectsBackToTheClientOnly) {

@@ -22,6 +22,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -54,6 +56,12 @@ class FolderDriver : public Driver {
 public:
     // Downloads offer sendfile, as the service's own driver does.
     bool SendDirect = false;
+    // Downloads open and read without a blocking thread too (GetFileNow,
+    // ReadNow), as the service's own driver does when the page cache holds
+    // the file; ReadNow then serves this many bytes of a file at most, and
+    // would wait for the rest. Unset: they never do.
+    std::optional<size_t> ServedNow;
+    std::atomic<int> OpenedNow{0};
     explicit FolderDriver(fs::path root_) : root(std::move(root_)) {}
 
     fs::path real(const std::string& path) const { return root / path.substr(1); }
@@ -72,7 +80,14 @@ public:
         struct stat st {};
         ::fstat(fd, &st);
         ::lseek(fd, offset, SEEK_SET);
-        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd, SendDirect)};
+        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd, SendDirect, std::nullopt)};
+    }
+    base::Result<OpenedFile> GetFileNow(Context& ctx, const std::string& path, int64_t offset) override {
+        if (!ServedNow) return base::fail(base::Error("would wait"));
+        auto opened = GetFile(ctx, path, offset);
+        if (!opened) return opened;
+        ++OpenedNow;
+        return OpenedFile{opened->Size, std::make_unique<fdReader>(opened->Reader, SendDirect, ServedNow)};
     }
     base::Error ListDir(Context& ctx, const std::string& path,
                         const std::function<base::Error(const FileInfo&)>& entry) override {
@@ -137,7 +152,10 @@ public:
 private:
     class fdReader final : public DownloadReader {
     public:
-        fdReader(int fd_, bool direct_) : fd(fd_), direct(direct_) {}
+        fdReader(int fd_, bool direct_, std::optional<size_t> servedNow_)
+            : fd(fd_), direct(direct_), servedNow(servedNow_) {}
+        fdReader(std::unique_ptr<DownloadReader>& opened, bool direct_, std::optional<size_t> servedNow_)
+            : fdReader(std::exchange(static_cast<fdReader&>(*opened).fd, -1), direct_, servedNow_) {}
         ~fdReader() override {
             if (fd >= 0) ::close(fd);
         }
@@ -145,6 +163,12 @@ private:
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0) return base::fail(errnoOf(errno));
             return static_cast<size_t>(n);
+        }
+        base::Result<size_t> ReadNow(std::span<char> buffer) override {
+            if (!servedNow || *servedNow == 0) return base::fail(base::Error("would wait"));
+            auto got = Read(buffer.first(std::min(buffer.size(), *servedNow)));
+            if (got) *servedNow -= *got;
+            return got;
         }
         bool CanSendDirect() const override { return direct; }
         base::Result<size_t> SendDirect(int socketFd, size_t count) override {
@@ -161,6 +185,7 @@ private:
     private:
         int fd;
         const bool direct;
+        std::optional<size_t> servedNow;  // what ReadNow may still serve
     };
 
     fs::path root;
