@@ -18,7 +18,7 @@
 
 #include "base/timetext.hpp"
 
-namespace tessaline::ftpserver {
+namespace tessaline::net {
 
 class BlockingPool {
 public:
@@ -70,4 +70,4 @@ private:
     bool stopping = false;
 };
 
-}  // namespace tessaline::ftpserver
+}  // namespace tessaline::net

@@ -1,8 +1,8 @@
-#include "ftpserver/blocking.hpp"
+#include "net/blocking_pool.hpp"
 
 #include <thread>
 
-namespace tessaline::ftpserver {
+namespace tessaline::net {
 
 BlockingPool::BlockingPool(size_t maxThreads_, base::Duration idleLimit_)
     : maxThreads(maxThreads_), idleLimit(idleLimit_) {}
@@ -55,4 +55,4 @@ void BlockingPool::worker() {
     finished.notify_all();
 }
 
-}  // namespace tessaline::ftpserver
+}  // namespace tessaline::net
