@@ -75,11 +75,6 @@ void refuseBlocked(Reply& reply, const std::string& user, const std::string& ip)
     httpError(reply, http::status::too_many_requests, "too many failed attempts, try again later");
 }
 
-bool blocked(const std::shared_ptr<security::BruteForceProtector>& protector, const std::string& user,
-             const std::string& ip) {
-    return protector && protector->IsBlocked(user, ip).Blocked;
-}
-
 // The routes, unless the body could not be read in full.
 void serveRoute(const Handler& next, Request& request, Reply& reply, std::size_t bodyLimit) {
     if (!refuseOversizedBody(reply, request, bodyLimit)) next(request, reply);
@@ -204,23 +199,15 @@ Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::s
             challenge(reply, "authentication required");
             return;
         }
-        const std::string& user = credentials->user;
-        if (blocked(protector, user, ip)) {
-            refuseBlocked(reply, user, ip);
-            return;
+        const auto& [user, password] = *credentials;
+        base::Result<auth::Account> account;
+        // Waits for a slot as long as the client does.
+        switch (security::RunGuardedCheck(protector.get(), user, ip, request.ctx, base::Duration::zero(),
+                                          [&] { account = cache->authenticate(*mgr, check, user, password); })) {
+            case security::GuardedCheck::Blocked: refuseBlocked(reply, user, ip); return;
+            case security::GuardedCheck::NoSlot: reply.dropped = true; return;  // the client went away
+            case security::GuardedCheck::Checked: break;
         }
-        if (!security::AcquireAuthSlot(request.ctx, base::Duration::zero())) {
-            reply.dropped = true;  // the client went away while waiting
-            return;
-        }
-        // A block may have started while this request waited for its slot.
-        if (blocked(protector, user, ip)) {
-            security::ReleaseAuthSlot();
-            refuseBlocked(reply, user, ip);
-            return;
-        }
-        auto account = cache->authenticate(*mgr, check, user, credentials->password);
-        security::ReleaseAuthSlot();
         if (!account) {
             if (protector) protector->RegisterFailure(user, ip);
             RecordSessionID(events::kLoginFailed, user, kProtocol, ip, "");

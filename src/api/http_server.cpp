@@ -89,6 +89,7 @@ Response protocolError(http::status status) {
 }
 
 bool expectsContinue(const http::request<http::string_body>& request) {
+    if (request.version() < 11) return false;
     const auto it = request.find(http::field::expect);
     return it != request.end() && beast::iequals(it->value(), "100-continue");
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "api/auth.hpp"
+#include "api/handler.hpp"
 #include "api/http_server.hpp"
 #include "api/transport.hpp"
 #include "base/listen.hpp"

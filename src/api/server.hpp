@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/handler.hpp"
+#include "api/options.hpp"
 #include "auth/user_manager.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
