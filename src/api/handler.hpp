@@ -22,7 +22,7 @@
 #include "auth/user_manager.hpp"
 #include "base/context.hpp"
 #include "config/config.hpp"
-#include "events/stream.hpp"
+#include "events/client_info.hpp"
 
 namespace tessaline::api {
 
