@@ -282,12 +282,8 @@ private:
             if (ec == http::error::body_limit) co_return Parsed::BodyTooLarge;
             if (ec && ec != http::error::need_more) co_return Parsed::Malformed;
             if (!ec && used > 0) continue;
-            if (const error_code readError = co_await readMore()) {
-                if (readError != asio::error::eof) co_return Parsed::Closed;
-                // A body that runs to the end of the connection ends here.
-                parser.put_eof(ec);
-                co_return !ec && done() ? Parsed::Done : Parsed::Closed;
-            }
+            // A request never ends with the connection: what is missing stays missing.
+            if (co_await readMore()) co_return Parsed::Closed;
         }
     }
 
