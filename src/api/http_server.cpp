@@ -458,8 +458,10 @@ asio::awaitable<base::Error> acceptLoop(asio::io_context& io, tcp::acceptor& acc
 
 base::Error serveHTTP(const base::ContextPtr& ctx, int listenerFd, std::shared_ptr<asio::ssl::context> tls,
                       Handler handler, const Limits& limits) {
-    ServerState state(std::move(handler), limits, std::move(tls));
+    // The I/O context outlives the state: the state's handler threads still
+    // let go of their hold on it as they finish.
     asio::io_context io(kIOThreads);
+    ServerState state(std::move(handler), limits, std::move(tls));
     tcp::acceptor acceptor(io);
     {
         sockaddr_storage bound{};
