@@ -23,12 +23,6 @@ namespace {
 constexpr std::string_view kProtocol = "api";
 constexpr std::string_view kChallenge = "Basic realm=\"Tessaline API\", charset=\"UTF-8\"";
 
-std::optional<std::string_view> headerValue(const Request& request, http::field field) {
-    const auto it = request.message.find(field);
-    if (it == request.message.end()) return std::nullopt;
-    return std::string_view(it->value().data(), it->value().size());
-}
-
 std::optional<std::string_view> headerValue(const Request& request, std::string_view name) {
     const auto it = request.message.find(boost::beast::string_view(name.data(), name.size()));
     if (it == request.message.end()) return std::nullopt;
@@ -40,10 +34,10 @@ std::optional<std::string_view> headerValue(const Request& request, std::string_
 bool crossOrigin(const Request& request) {
     if (isSafeMethod(request)) return false;
     if (const auto site = headerValue(request, "Sec-Fetch-Site")) return *site != "same-origin" && *site != "none";
-    const auto origin = headerValue(request, http::field::origin);
+    const auto origin = headerValue(request, "Origin");
     if (!origin) return false;
     const auto url = boost::urls::parse_uri(*origin);
-    const std::string_view host = headerValue(request, http::field::host).value_or("");
+    const std::string_view host = headerValue(request, "Host").value_or("");
     return !url || !base::equalFold(url->encoded_host_and_port(), host);
 }
 
@@ -55,7 +49,7 @@ struct Credentials {
 // The name and password of an "Authorization: Basic" header.
 std::optional<Credentials> basicCredentials(const Request& request) {
     constexpr std::string_view scheme = "Basic ";
-    const auto value = headerValue(request, http::field::authorization);
+    const auto value = headerValue(request, "Authorization");
     if (!value || value->size() < scheme.size() || !base::equalFold(value->substr(0, scheme.size()), scheme))
         return std::nullopt;
     const auto decoded = base::base64Decode(value->substr(scheme.size()));
@@ -84,7 +78,7 @@ void serveRoute(const Handler& next, Request& request, Reply& reply, std::size_t
 // as "Host", so that a web page elsewhere cannot reach the API through a
 // name that points at this machine.
 void servePublic(const Handler& next, Request& request, Reply& reply, const std::string& ip, std::size_t bodyLimit) {
-    if (!loopbackHost(headerValue(request, http::field::host).value_or(""))) {
+    if (!loopbackHost(headerValue(request, "Host").value_or(""))) {
         httpError(reply, http::status::misdirected_request, "unexpected Host");
         return;
     }

@@ -30,10 +30,11 @@ struct HttpResponse {
 
     // The first header of that name, ignoring case.
     std::optional<std::string> header(std::string_view name) const {
+        const auto lower = [](char c) { return std::tolower(static_cast<unsigned char>(c)); };
         for (const auto& [key, value] : headers) {
             if (key.size() != name.size()) continue;
             bool same = true;
-            for (size_t i = 0; i < key.size() && same; ++i) same = std::tolower(key[i]) == std::tolower(name[i]);
+            for (size_t i = 0; i < key.size() && same; ++i) same = lower(key[i]) == lower(name[i]);
             if (same) return value;
         }
         return std::nullopt;
