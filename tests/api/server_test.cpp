@@ -286,6 +286,7 @@ TEST_F(APITest, RefusedAddressesGet403) {
     auto api = start();
     security::SetIPBlacklist(*security::MakeIPNets({"127.0.0.0/8"}));
     base::CapturedLog log;
+    // Refusals are logged once a minute per address: this is the program's only one.
     const auto refused = api->get("/api/stats", "admin");
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "forbidden\n");
