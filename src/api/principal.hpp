@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "auth/account.hpp"
 
@@ -14,6 +15,14 @@ struct Principal {
     bool Admin = false;
     bool Anonymous = false;
     auth::Account Account;
+
+    // Administrators may do everything, anonymous callers nothing else; other
+    // callers what their account's resource rights allow.
+    bool can(std::string_view right) const {
+        if (Admin) return true;
+        if (Anonymous) return false;
+        return Account.HasResourcePerm(right);
+    }
 };
 
 }  // namespace tessaline::api

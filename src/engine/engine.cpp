@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/activity.hpp"
+#include "api/server.hpp"
 #include "api/stats.hpp"
 #include "base/fileio.hpp"
 #include "base/format.hpp"
@@ -152,6 +153,7 @@ base::Error Engine::start(const base::ContextPtr& ctx) {
         .OnUnblockUser = api::ClearBlockedUser,
     });
 
+    if (auto err = api::ValidateConfig(*cfg_)) return base::errorf("admin API: %w", err);
     if (auto err = checkAPIPort(*cfg_)) return err;
 
     server::Features features;
@@ -177,6 +179,13 @@ base::Error Engine::start(const base::ContextPtr& ctx) {
     }
     if (cfg_->APIPublic)
         base::logWarn("--api-public is enabled: the admin API has NO authentication. Use only on a trusted machine.");
+    std::vector<api::Option> apiOptions = {api::WithBruteForceProtector(protector)};
+    if (onAPIChange_) apiOptions.push_back(api::WithOnChange(onAPIChange_));
+    tasks_.go([self = shared_from_this(), run, mgr, apiOptions = std::move(apiOptions)] {
+        // Once the run is ending, a shutdown that ran out of time is part of stopping, not a failure.
+        if (auto err = api::Run(run, self->cfg_, mgr, apiOptions); err && !run->done())
+            self->fail(base::errorf("admin API: %w", err));
+    });
 
     std::thread([self = shared_from_this(), run] { self->supervise(run); }).detach();
     return {};

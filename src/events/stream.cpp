@@ -18,6 +18,7 @@
 #include "base/shared_slot.hpp"
 #include "events/origin.hpp"
 #include "events/ws_connection.hpp"
+#include "net/watchdog.hpp"
 
 namespace tessaline::events {
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -73,36 +73,6 @@ EngineSlot& triggerEngineSlot() {
     static EngineSlot slot;
     return slot;
 }
-
-// Closes the connection when its expiry passes. Moving the expiry wakes the
-// waiting loop, which then waits for the new one.
-class Watchdog {
-public:
-    explicit Watchdog(const asio::any_io_executor& executor) : timer_(executor, SteadyClock::time_point::max()) {}
-
-    void arm(SteadyClock::duration limit) { timer_.expires_after(limit); }
-    void disarm() { timer_.expires_at(SteadyClock::time_point::max()); }
-    void stop() {
-        stopped_ = true;
-        timer_.cancel();
-    }
-
-    // `owner` keeps the object that holds this watchdog alive while it watches.
-    template <class OnExpiry>
-    asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<void> owner, OnExpiry onExpiry) {
-        while (!stopped_) {
-            co_await timer_.async_wait(asTuple);
-            if (!stopped_ && timer_.expiry() <= SteadyClock::now()) {
-                onExpiry();
-                break;
-            }
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool stopped_ = false;
-};
 
 // One WebSocket client from its upgrade request to its end. Everything but
 // the queue and the context runs on the connection's strand.
@@ -296,9 +266,9 @@ private:
 
     const WSTimings timings_;
     std::stop_callback<std::function<void()>> closeQueueOnCancel_;
-    Watchdog readDeadline_;
-    Watchdog writeDeadline_;
-    Watchdog closeDeadline_;
+    net::Watchdog readDeadline_;
+    net::Watchdog writeDeadline_;
+    net::Watchdog closeDeadline_;
     asio::steady_timer pingTimer_;
 };
 

@@ -13,18 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "events/client_info.hpp"
 #include "events/event.hpp"
 #include "net/any_stream.hpp"
 
 namespace tessaline::events {
-
-// Who is on the other end of a WebSocket client.
-struct ClientInfo {
-    std::string User;
-    bool IsAdmin = false;
-    std::string Protocol;
-    std::string RemoteIP;
-};
 
 // Receives every published event of depth 0: the running trigger engine.
 // Offer must return at once; when its queue is full the event is dropped.

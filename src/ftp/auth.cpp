@@ -18,25 +18,21 @@ FTPAuth::FTPAuth(std::shared_ptr<auth::UserManager> manager_, std::shared_ptr<se
                  std::string protocol_)
     : manager(std::move(manager_)), bfp(std::move(bfp_)), protocol(std::move(protocol_)) {}
 
-bool FTPAuth::blocked(const std::string& user, const std::string& host) const {
-    return bfp && !host.empty() && bfp->IsBlocked(user, host).Blocked;
-}
-
 base::Result<bool> FTPAuth::CheckPasswd(ftpserver::Context& ctx, const std::string& user,
                                         const std::string& password) {
     const std::string host = remoteIPOf(ctx);
     if (!host.empty() && !security::IPAllowed(host)) return base::fail(base::Error("ip blocked"));
-    if (blocked(user, host)) return base::fail(base::Error("temporarily blocked"));
-    if (!security::AcquireAuthSlot(ctx.Ctx, kSlotWait)) return base::fail(base::Error("server busy"));
-    // A block may have started while this check waited for its slot.
-    if (blocked(user, host)) {
-        security::ReleaseAuthSlot();
-        return base::fail(base::Error("temporarily blocked"));
+    // Without an address there is nothing to count blocks by.
+    security::BruteForceProtector* protector = host.empty() ? nullptr : bfp.get();
+    base::Result<auth::Account> account;
+    switch (security::RunGuardedCheck(protector, user, host, ctx.Ctx, kSlotWait,
+                                      [&] { account = manager->AuthenticateProtocol(user, password, protocol); })) {
+        case security::GuardedCheck::Blocked: return base::fail(base::Error("temporarily blocked"));
+        case security::GuardedCheck::NoSlot: return base::fail(base::Error("server busy"));
+        case security::GuardedCheck::Checked: break;
     }
-    auto account = manager->AuthenticateProtocol(user, password, protocol);
-    security::ReleaseAuthSlot();
     if (account) {
-        if (bfp && !host.empty()) bfp->RegisterSuccess(user, host);
+        if (protector != nullptr) protector->RegisterSuccess(user, host);
         return true;
     }
     if (account.error().is(auth::kProtocolNotAllowed)) {
@@ -45,7 +41,7 @@ base::Result<bool> FTPAuth::CheckPasswd(ftpserver::Context& ctx, const std::stri
         base::logWarn("%s login refused: account %q may not use %s", name, user, name);
         return false;
     }
-    if (bfp && !host.empty()) bfp->RegisterFailure(user, host);
+    if (protector != nullptr) protector->RegisterFailure(user, host);
     return false;
 }
 

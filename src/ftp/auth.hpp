@@ -24,8 +24,6 @@ public:
                                    const std::string& password) override;
 
 private:
-    bool blocked(const std::string& user, const std::string& host) const;
-
     const std::shared_ptr<auth::UserManager> manager;
     const std::shared_ptr<security::BruteForceProtector> bfp;
     const std::string protocol;

@@ -12,7 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "ftpserver/blocking.hpp"
+#include "net/blocking_pool.hpp"
 #include "ftpserver/conn.hpp"
 #include "ftpserver/options.hpp"
 #include "ftpserver/ratelimit.hpp"
@@ -52,7 +52,7 @@ public:
     const std::shared_ptr<boost::asio::ssl::context>& TLSConfig() const { return tlsConfig; }
     const std::vector<std::shared_ptr<Notifier>>& Notifiers() const { return notifiers; }
     const std::shared_ptr<RateLimiter>& Limiter() const { return rateLimiter; }
-    BlockingPool& Pool() { return pool; }
+    net::BlockingPool& Pool() { return pool; }
 
 private:
     explicit Server(Options options);
@@ -65,7 +65,7 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tlsConfig;
     std::vector<std::shared_ptr<Notifier>> notifiers;
     std::shared_ptr<RateLimiter> rateLimiter;
-    BlockingPool pool;
+    net::BlockingPool pool;
 
     std::mutex mu;  // guards ctx, listener and sessions
     std::condition_variable allEnded;

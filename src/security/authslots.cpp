@@ -39,6 +39,20 @@ bool AcquireAuthSlot(const base::ContextPtr& cancel, base::Duration limit) {
     return true;
 }
 
+GuardedCheck RunGuardedCheck(BruteForceProtector* protector, std::string_view user, std::string_view address,
+                             const base::ContextPtr& cancel, base::Duration limit, const std::function<void()>& check) {
+    const auto blocked = [&] { return protector != nullptr && protector->IsBlocked(user, address).Blocked; };
+    if (blocked()) return GuardedCheck::Blocked;
+    if (!AcquireAuthSlot(cancel, limit)) return GuardedCheck::NoSlot;
+    if (blocked()) {
+        ReleaseAuthSlot();
+        return GuardedCheck::Blocked;
+    }
+    check();
+    ReleaseAuthSlot();
+    return GuardedCheck::Checked;
+}
+
 void ReleaseAuthSlot() {
     SlotPool& slots = pool();
     {

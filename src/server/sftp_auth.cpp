@@ -11,10 +11,6 @@ namespace {
 
 constexpr std::string_view kProtocol = "sftp";
 
-bool blocked(security::BruteForceProtector* protector, const std::string& user, const std::string& address) {
-    return protector != nullptr && protector->IsBlocked(user, address).Blocked;
-}
-
 void recordFailedLogin(const std::string& user, const std::string& address) {
     api::RecordSessionID(events::kLoginFailed, user, kProtocol, address, "");
 }
@@ -25,18 +21,15 @@ base::Error sftpPasswordCheck(const std::string& user, const std::string& passwo
                               auth::UserManager& mgr, security::BruteForceProtector* protector,
                               base::Duration slotWait, const base::ContextPtr& cancel) {
     if (!security::IPAllowed(address)) return base::Error("ip blocked");
-    if (blocked(protector, user, address)) {
-        recordFailedLogin(user, address);
-        return base::Error("temporarily blocked");
+    base::Result<auth::Account> account;
+    switch (security::RunGuardedCheck(protector, user, address, cancel, slotWait,
+                                      [&] { account = mgr.AuthenticateProtocol(user, password, kProtocol); })) {
+        case security::GuardedCheck::Blocked:
+            recordFailedLogin(user, address);
+            return base::Error("temporarily blocked");
+        case security::GuardedCheck::NoSlot: return base::Error("server busy");
+        case security::GuardedCheck::Checked: break;
     }
-    if (!security::AcquireAuthSlot(cancel, slotWait)) return base::Error("server busy");
-    if (blocked(protector, user, address)) {
-        security::ReleaseAuthSlot();
-        recordFailedLogin(user, address);
-        return base::Error("temporarily blocked");
-    }
-    auto account = mgr.AuthenticateProtocol(user, password, kProtocol);
-    security::ReleaseAuthSlot();
     if (account) {
         if (protector != nullptr) protector->RegisterSuccess(user, address);
         return {};

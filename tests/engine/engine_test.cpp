@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "auth/password.hpp"
 #include "base/files.hpp"
+#include "base/format.hpp"
 #include "base/listen.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "support/http_client.hpp"
 #include "support/scratch.hpp"
 
 using namespace tessaline;
@@ -67,6 +71,52 @@ std::shared_ptr<engine::Engine> mustNew(std::shared_ptr<config::Config> cfg, eng
 }
 
 base::ContextPtr background() { return base::Context::background(); }
+
+// A port that was free a moment ago, for a server that insists on binding it itself.
+int freePort() {
+    auto probe = base::listenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(probe);
+    ::close(probe->fd);
+    return probe->port;
+}
+
+// Routes the log here for its life and lets a test wait for a line.
+class LogLines {
+public:
+    LogLines() : previous_(base::logger().outputs()) { base::logger().setOutputs({sink_}); }
+    ~LogLines() { base::logger().setOutputs(previous_); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    // True once a line containing `fragment` was logged, within `limit`.
+    bool waitFor(const std::string& fragment, base::Duration limit) { return sink_->waitFor(fragment, limit); }
+
+private:
+    class Sink final : public base::LogOutput {
+    public:
+        void write(std::string_view line) override {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(line);
+            arrived_.notify_all();
+        }
+        bool waitFor(const std::string& fragment, base::Duration limit) {
+            std::unique_lock lock(mu_);
+            return arrived_.wait_for(lock, limit, [&] {
+                for (const auto& line : lines_)
+                    if (line.find(fragment) != std::string::npos) return true;
+                return false;
+            });
+        }
+
+    private:
+        std::mutex mu_;
+        std::condition_variable arrived_;
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+    std::vector<std::shared_ptr<base::LogOutput>> previous_;
+};
 
 }  // namespace
 
@@ -170,6 +220,57 @@ TEST(Engine, BusyAdminAPIPortFailsTheStart) {
     EXPECT_FALSE(ftp.prepared);
     EXPECT_FALSE(engine::Engine::AnyRunning());
     ::close(busy->fd);
+}
+
+TEST(Engine, PublicAdminAPIBeyondLoopbackFailsTheStart) {
+    TempDir dir;
+    FakeService ftp{"FTP"};
+    auto cfg = configIn(dir);
+    cfg->APIListen = "0.0.0.0";
+    cfg->APIPort = 8080;
+    cfg->APIPublic = true;
+    auto e = mustNew(cfg, {.FTP = ftp.preparer()});
+    EXPECT_EQ(e->Start(background()).message(),
+              "admin API: --api-public is only allowed when --api-listen is a loopback address (127.0.0.1, ::1 or "
+              "localhost)");
+    EXPECT_FALSE(ftp.prepared);
+    EXPECT_FALSE(engine::Engine::AnyRunning());
+}
+
+TEST(Engine, AdminAPIAnswersWhileTheEngineRunsAndStopsWithIt) {
+    TempDir dir;
+    FakeService ftp{"FTP"};
+    auto cfg = configIn(dir);
+    cfg->APIListen = "127.0.0.1";
+    cfg->APIPort = freePort();
+    auth::Account dana;
+    dana.User = "dana";
+    dana.Pass = *auth::HashPassword("dana's password");
+    dana.Home = (dir.path() / "dana").string();
+    dana.ResourcePerm.Dashboard = true;
+    cfg->Accounts = {dana};
+    cfg->BFMaxTries = 1;
+    cfg->BFBlockMin = 5;
+    auto e = mustNew(cfg, {.FTP = ftp.preparer()});
+
+    LogLines log;
+    ASSERT_FALSE(e->Start(background()));
+    const int port = static_cast<int>(cfg->APIPort);
+    ASSERT_TRUE(log.waitFor(base::format("[INFO] API listening on http://127.0.0.1:%d", port), 30s));
+    const auto get = [port](const std::string& password) {
+        return testsupport::httpRequest(
+            port, testsupport::requestText("GET", "/api/stats",
+                                           {{"Authorization", testsupport::basicAuth("dana", password)}}));
+    };
+    EXPECT_EQ(get("dana's password").status, 200);
+    // The engine's protector counts the API's wrong passwords (one is enough here).
+    EXPECT_EQ(get("wrong").status, 401);
+    EXPECT_EQ(get("dana's password").status, 429);
+
+    ASSERT_FALSE(e->Stop(background()));
+    EXPECT_FALSE(e->Err());
+    EXPECT_TRUE(ftp.sawStop);
+    EXPECT_FALSE(testsupport::HttpConnection(port).connected());
 }
 
 TEST(Engine, ServiceFailureStopsTheWholeRun) {

@@ -14,17 +14,22 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 #include <type_traits>
 
 #include "base/timetext.hpp"
 
-namespace tessaline::ftpserver {
+namespace tessaline::net {
 
 class BlockingPool {
 public:
     // At most `maxThreads` at once; more tasks wait in order.
     BlockingPool(size_t maxThreads, base::Duration idleLimit);
-    // Waits for the running and queued tasks.
+    // Waits for the running and queued tasks, and for every thread to have
+    // ended entirely (thread-local data freed), so that none outlives the
+    // pool: one still ending while the process exits races its clean-up.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -58,6 +63,9 @@ public:
 
 private:
     void worker();
+    // Takes the threads that have ended out of `workers`, to be joined
+    // without the lock.
+    std::vector<std::thread> takeEndedLocked();
 
     const size_t maxThreads;
     const base::Duration idleLimit;
@@ -68,6 +76,8 @@ private:
     size_t threads = 0;
     size_t idle = 0;
     bool stopping = false;
+    std::unordered_map<std::thread::id, std::thread> workers;
+    std::vector<std::thread::id> ended;
 };
 
-}  // namespace tessaline::ftpserver
+}  // namespace tessaline::net

@@ -1,0 +1,240 @@
+#include "api/auth.hpp"
+
+#include <boost/url/parse.hpp>
+#include <optional>
+#include <utility>
+
+#include "api/stats.hpp"
+#include "base/base64.hpp"
+#include "base/crypto.hpp"
+#include "base/log.hpp"
+#include "base/random.hpp"
+#include "base/strings.hpp"
+#include "events/event.hpp"
+#include "security/authslots.hpp"
+#include "security/ipfilter.hpp"
+#include "security/netaddr.hpp"
+#include "security/refusal.hpp"
+
+namespace tessaline::api {
+
+namespace {
+
+constexpr std::string_view kProtocol = "api";
+constexpr std::string_view kChallenge = "Basic realm=\"Tessaline API\", charset=\"UTF-8\"";
+
+std::optional<std::string_view> headerValue(const Request& request, std::string_view name) {
+    const auto it = request.message.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == request.message.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+// A browser sending a change on behalf of another site. Browsers name the
+// site relation in "Sec-Fetch-Site"; older ones only send "Origin".
+bool crossOrigin(const Request& request) {
+    if (isSafeMethod(request)) return false;
+    if (const auto site = headerValue(request, "Sec-Fetch-Site")) return *site != "same-origin" && *site != "none";
+    const auto origin = headerValue(request, "Origin");
+    if (!origin) return false;
+    const auto url = boost::urls::parse_uri(*origin);
+    const std::string_view host = headerValue(request, "Host").value_or("");
+    return !url || !base::equalFold(url->encoded_host_and_port(), host);
+}
+
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+
+// The name and password of an "Authorization: Basic" header.
+std::optional<Credentials> basicCredentials(const Request& request) {
+    constexpr std::string_view scheme = "Basic ";
+    const auto value = headerValue(request, "Authorization");
+    if (!value || value->size() < scheme.size() || !base::equalFold(value->substr(0, scheme.size()), scheme))
+        return std::nullopt;
+    const auto decoded = base::base64Decode(value->substr(scheme.size()));
+    if (!decoded) return std::nullopt;
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+void challenge(Reply& reply, std::string_view message) {
+    httpError(reply, http::status::unauthorized, message);
+    reply.message.set(http::field::www_authenticate, kChallenge);
+}
+
+void refuseBlocked(Reply& reply, const std::string& user, const std::string& ip) {
+    RecordSessionID(events::kLoginFailed, user, kProtocol, ip, "");
+    httpError(reply, http::status::too_many_requests, "too many failed attempts, try again later");
+}
+
+// The routes, unless the body could not be read in full.
+void serveRoute(const Handler& next, Request& request, Reply& reply, std::size_t bodyLimit) {
+    if (!refuseOversizedBody(reply, request, bodyLimit)) next(request, reply);
+}
+
+// Public mode: authentication is off, and only loopback names are accepted
+// as "Host", so that a web page elsewhere cannot reach the API through a
+// name that points at this machine.
+void servePublic(const Handler& next, Request& request, Reply& reply, const std::string& ip, std::size_t bodyLimit) {
+    if (!loopbackHost(headerValue(request, "Host").value_or(""))) {
+        httpError(reply, http::status::misdirected_request, "unexpected Host");
+        return;
+    }
+    withPrincipal(request, Principal{.User = "", .Admin = true, .Anonymous = true, .Account = {}});
+    serveRoute(next, request, reply, bodyLimit);
+    if (!isSafeMethod(request))
+        base::logAudit("anonymous %s %q from %s: %d", std::string_view(request.message.method_string()),
+                       urlPath(request), ip, reply.message.result_int());
+}
+
+}  // namespace
+
+bool isLoopback(std::string_view text) {
+    if (base::equalFold(text, "localhost")) return true;
+    const auto ip = security::ParseIP(text);
+    if (!ip) return false;
+    if (ip->V4) return ip->Bytes[0] == 127;
+    security::IPAddr v6Loopback;
+    v6Loopback.Bytes[15] = 1;
+    return *ip == v6Loopback;
+}
+
+bool loopbackHost(std::string_view host) {
+    std::string name = security::TryExtractIP(host);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    return isLoopback(name);
+}
+
+bool isAdmin(const config::Config& cfg, const auth::Account& account) {
+    const auto lock = cfg.ReadLock();
+    if (account.Admin) return true;
+    for (const auto& name : cfg.AdminUsers)
+        if (base::equalFold(name, account.User)) return true;
+    for (const auto& group : account.Groups)
+        for (const auto& adminGroup : cfg.AdminGroups)
+            if (group == adminGroup) return true;
+    return false;
+}
+
+authCache::authCache(security::NowFunc now) : key(base::randomBytes(32)), now_(std::move(now)) {}
+
+std::string authCache::cacheKey(std::string_view user, std::string_view password) const {
+    std::string message;
+    message.reserve(user.size() + 1 + password.size());
+    message.append(user).push_back('\0');
+    message.append(password);
+    return base::hmacSha256(key, message);
+}
+
+base::Result<auth::Account> authCache::authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
+                                                    std::string_view user, std::string_view password) {
+    const std::string k = cacheKey(user, password);
+    std::optional<std::string> cachedHash;
+    {
+        std::lock_guard lock(mu);
+        if (const auto it = m.find(k); it != m.end() && now_() < it->second.expires) cachedHash = it->second.storedHash;
+    }
+    if (cachedHash) {
+        auto account = mgr.GetAccount(user);
+        if (account && !account->Locked && account->Pass == *cachedHash) return std::move(*account);
+    }
+
+    auto checked = check(user, password);
+    if (!checked) {
+        std::lock_guard lock(mu);
+        m.erase(k);
+        return checked;
+    }
+    // The hash stored now, which a sign-in with a plain stored password has just replaced.
+    auto fresh = mgr.GetAccount(user);
+    if (!fresh) return checked;
+    std::lock_guard lock(mu);
+    if (m.size() >= kMaxEntries) {
+        const auto t = now_();
+        std::erase_if(m, [&](const auto& entry) { return !(t < entry.second.expires); });
+        if (m.size() >= kMaxEntries) m.clear();
+    }
+    m[k] = authCacheEntry{fresh->Pass, now_() + kLifetime};
+    return std::move(*fresh);
+}
+
+Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr,
+                       const options& opts) {
+    PasswordCheck check = opts.passwordCheck;
+    if (!check)
+        check = [mgr](std::string_view user, std::string_view password) { return mgr->Authenticate(user, password); };
+    return [next = std::move(next), cfg = std::move(cfg), mgr = std::move(mgr), check = std::move(check),
+            protector = opts.bfp, bodyLimit = opts.limits.maxBodyBytes,
+            cache = std::make_shared<authCache>()](Request& request, Reply& reply) {
+        if (crossOrigin(request)) {
+            httpError(reply, http::status::forbidden, "cross-origin request rejected");
+            return;
+        }
+        const std::string ip = clientIP(request);
+        if (!security::IPAllowed(ip)) {
+            security::LogRefusal("API", ip, security::kRefusedAddress);
+            httpError(reply, http::status::forbidden, "forbidden");
+            return;
+        }
+        bool publicMode = false;
+        {
+            const auto lock = cfg->ReadLock();
+            publicMode = cfg->APIPublic;
+        }
+        if (publicMode) {
+            servePublic(next, request, reply, ip, bodyLimit);
+            return;
+        }
+
+        const auto credentials = basicCredentials(request);
+        if (!credentials) {
+            challenge(reply, "authentication required");
+            return;
+        }
+        const auto& [user, password] = *credentials;
+        base::Result<auth::Account> account;
+        // Waits for a slot as long as the client does.
+        switch (security::RunGuardedCheck(protector.get(), user, ip, request.ctx, base::Duration::zero(),
+                                          [&] { account = cache->authenticate(*mgr, check, user, password); })) {
+            case security::GuardedCheck::Blocked: refuseBlocked(reply, user, ip); return;
+            case security::GuardedCheck::NoSlot: reply.dropped = true; return;  // the client went away
+            case security::GuardedCheck::Checked: break;
+        }
+        if (!account) {
+            if (protector) protector->RegisterFailure(user, ip);
+            RecordSessionID(events::kLoginFailed, user, kProtocol, ip, "");
+            challenge(reply, "invalid credentials");
+            return;
+        }
+        if (protector) protector->RegisterSuccess(user, ip);
+
+        Principal principal{.User = account->User, .Admin = isAdmin(*cfg, *account), .Anonymous = false,
+                            .Account = std::move(*account)};
+        noteCaller(request, principal);
+        if (!authorize(reply, request, principal)) return;
+        const std::string caller = principal.User;
+        withPrincipal(request, std::move(principal));
+        serveRoute(next, request, reply, bodyLimit);
+        if (!isSafeMethod(request))
+            base::logAudit("%s %s %q from %s: %d", caller, std::string_view(request.message.method_string()),
+                           urlPath(request), ip, reply.message.result_int());
+    };
+}
+
+bool authorize(Reply& reply, const Request& request, const Principal& principal) {
+    if (principal.Admin) return true;
+    const std::string path = urlPath(request);
+    for (const auto& route : kRouteRights) {
+        if (route.prefix ? !path.starts_with(route.path) : path != route.path) continue;
+        if (principal.can(route.right)) return true;
+        httpError(reply, http::status::forbidden,
+                  "forbidden: requires '" + std::string(route.right) + "' permission");
+        return false;
+    }
+    httpError(reply, http::status::forbidden, "forbidden");
+    return false;
+}
+
+}  // namespace tessaline::api

@@ -1,0 +1,87 @@
+// Who may call the admin API, and what for: the loopback and administrator
+// tests, the credential cache, Basic authentication against the account
+// store (with the wrong-password protection and the shared password-check
+// slots of the file services), and the route table's rights.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/handler.hpp"
+#include "security/clock.hpp"
+
+namespace tessaline::api {
+
+// "localhost" (any case), or an IP address literal in 127.0.0.0/8 or ::1.
+bool isLoopback(std::string_view text);
+// The same for a "Host" header: a port and surrounding brackets are removed first.
+bool loopbackHost(std::string_view host);
+
+// The account's own flag, its name in AdminUsers (ignoring case), or one of
+// its groups in AdminGroups (exactly). Takes the configuration's read lock.
+bool isAdmin(const config::Config& cfg, const auth::Account& account);
+
+// Remembers successful logins for two minutes, so that scripts calling the
+// API often pay for a password hash at most that often. Entries are keyed by
+// an HMAC of name and password under a key drawn per cache; passwords are
+// never stored. An entry only counts while the account's stored password
+// hash is the one it was made with, so a changed password or a lock takes
+// effect on the next request.
+class authCache {
+public:
+    static constexpr std::size_t kMaxEntries = 1024;
+    static constexpr std::chrono::seconds kLifetime{120};
+
+    explicit authCache(security::NowFunc now = base::now);
+    authCache(const authCache&) = delete;
+    authCache& operator=(const authCache&) = delete;
+
+    // The account when `password` is right: from the cache, or else from
+    // `check` (which may take long; no lock is held meanwhile).
+    base::Result<auth::Account> authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
+                                             std::string_view user, std::string_view password);
+
+private:
+    struct authCacheEntry {
+        std::string storedHash;
+        base::TimePoint expires;
+    };
+
+    std::string cacheKey(std::string_view user, std::string_view password) const;
+
+    std::mutex mu;
+    const std::string key;
+    std::unordered_map<std::string, authCacheEntry> m;
+    const security::NowFunc now_;
+};
+
+// Authentication of the network chain, then `next` with the caller's
+// principal attached: the cross-origin rule, the address filters, public
+// mode on loopback, or Basic authentication through the credential cache.
+Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr,
+                       const options& opts);
+
+// The route table: which right a caller who is not an administrator needs
+// for a path. Entries are checked in order.
+struct RouteRight {
+    std::string_view path;
+    bool prefix;  // matches every path that begins with `path`
+    std::string_view right;
+};
+inline constexpr RouteRight kRouteRights[] = {
+    {"/api/accounts", false, "accounts"}, {"/api/account/", true, "accounts"},
+    {"/api/sessions", false, "sessions"}, {"/api/session/", true, "sessions"},
+    {"/api/config", false, "config"},     {"/api/logs", false, "activity_log"},
+    {"/api/activity", false, "activity_log"}, {"/api/triggers", false, "triggers"},
+    {"/api/trigger/", true, "triggers"},  {"/api/stats", false, "dashboard"},
+    {"/api/ws", false, "api"},
+};
+
+// True when the route may be served to `principal`; otherwise it has
+// answered 403.
+bool authorize(Reply& reply, const Request& request, const Principal& principal);
+
+}  // namespace tessaline::api

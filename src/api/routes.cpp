@@ -1,0 +1,58 @@
+#include "api/routes.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "api/stats_handler.hpp"
+
+namespace tessaline::api {
+
+namespace {
+
+struct Route {
+    std::string_view path;
+    bool prefix;  // serves every path that begins with `path`
+    Handler serve;
+};
+
+void serveStats(Request& request, Reply& reply) {
+    reply.message = StatsHandler(request.message, principalFrom(request));
+}
+
+// The live event stream: the connection is handed over once the answer is
+// back at the server.
+void serveEventStream(Request& request, Reply& reply) {
+    if (!isWebSocketUpgrade(request)) {
+        httpError(reply, http::status::upgrade_required, "websocket upgrade required");
+        reply.message.set(http::field::upgrade, "websocket");
+        return;
+    }
+    const Principal* principal = principalFrom(request);
+    reply.upgrade = events::ClientInfo{.User = principal ? principal->User : "",
+                                       .IsAdmin = principal != nullptr && principal->Admin,
+                                       .Protocol = "",
+                                       .RemoteIP = clientIP(request)};
+}
+
+}  // namespace
+
+Handler newRouter() {
+    // Every resource of the API is registered here, and only here; the
+    // rights its paths need are in kRouteRights.
+    auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
+        {"/api/stats", false, serveStats},
+        {"/api/ws", false, serveEventStream},
+    });
+    return [routes](Request& request, Reply& reply) {
+        const std::string path = urlPath(request);
+        for (const auto& route : *routes) {
+            if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+                route.serve(request, reply);
+                return;
+            }
+        }
+        httpError(reply, http::status::not_found, "not found");
+    };
+}
+
+}  // namespace tessaline::api
