@@ -116,7 +116,7 @@ options applyOptions(const std::vector<Option>& list) {
 Handler NewHandler(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr,
                    const std::vector<Option>& list) {
     const options opts = applyOptions(list);
-    Handler chain = newRouter();
+    Handler chain = newRouter(cfg, mgr);
     chain = authMiddleware(std::move(chain), std::move(cfg), std::move(mgr), opts);
     chain = auditChanges(std::move(chain));
     return securityHeaders(std::move(chain), opts.hsts);
@@ -125,7 +125,8 @@ Handler NewHandler(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::Us
 Handler NewHandlerAs(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr, std::string name,
                      const std::vector<Option>& list) {
     const options opts = applyOptions(list);
-    Handler chain = inProcessCaller(newRouter(), std::move(cfg), std::move(mgr), std::move(name),
+    Handler routes = newRouter(cfg, mgr);
+    Handler chain = inProcessCaller(std::move(routes), std::move(cfg), std::move(mgr), std::move(name),
                                     opts.limits.maxBodyBytes);
     return auditChanges(std::move(chain));
 }
@@ -170,6 +171,14 @@ void httpError(Reply& reply, http::status status, std::string_view message) {
     m.set(http::field::content_type, "text/plain; charset=utf-8");
     m.set("X-Content-Type-Options", "nosniff");
     m.body() = std::string(message) + "\n";
+    m.prepare_payload();
+}
+
+void writeJSON(Reply& reply, const base::OrderedJson& value) {
+    auto& m = reply.message;
+    m.result(http::status::ok);
+    m.set(http::field::content_type, "application/json; charset=utf-8");
+    m.body() = base::encodeJSON(value) + "\n";
     m.prepare_payload();
 }
 

@@ -21,6 +21,7 @@
 #include "api/principal.hpp"
 #include "auth/user_manager.hpp"
 #include "base/context.hpp"
+#include "base/json.hpp"
 #include "config/config.hpp"
 #include "events/client_info.hpp"
 
@@ -94,5 +95,7 @@ bool refuseOversizedBody(Reply& reply, const Request& request, std::size_t limit
 
 // Answers with `status` and a plain-text body of `message` and a newline.
 void httpError(Reply& reply, http::status status, std::string_view message);
+// Answers 200 with `value` as JSON and a newline.
+void writeJSON(Reply& reply, const base::OrderedJson& value);
 
 }  // namespace tessaline::api

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/operations.hpp"
 #include "api/stats_handler.hpp"
 
 namespace tessaline::api {
@@ -36,10 +37,13 @@ void serveEventStream(Request& request, Reply& reply) {
 
 }  // namespace
 
-Handler newRouter() {
+Handler newRouter(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr) {
     // Every resource of the API is registered here, and only here; the
     // rights its paths need are in kRouteRights.
     auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
+        {"/api/sessions", false, serveSessions},
+        {"/api/session/", true, sessionKillHandler(std::move(cfg), std::move(mgr))},
+        {"/api/activity", false, serveActivity},
         {"/api/stats", false, serveStats},
         {"/api/ws", false, serveEventStream},
     });

@@ -1,12 +1,15 @@
 // The router: which handler serves which path of the admin API.
 #pragma once
 
+#include <memory>
+
 #include "api/handler.hpp"
 
 namespace tessaline::api {
 
 // Serves the routes whose resources exist; any other path is answered 404
-// "not found". Rights are not checked here (see authorize).
-Handler newRouter();
+// "not found". Rights are not checked here (see authorize); the accounts and
+// the configuration serve the checks some resources make themselves.
+Handler newRouter(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr);
 
 }  // namespace tessaline::api
