@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/fd.hpp"
 #include "base/format.hpp"
 #include "base/strings.hpp"
 #include "base/syserr.hpp"
@@ -27,31 +28,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    OwnedFd read;
-    OwnedFd write;
+    base::Fd read;
+    base::Fd write;
 };
 
 base::Error openPipe(Pipe& pipe) {
@@ -114,7 +93,7 @@ std::string exitText(int status) {
 }
 
 // Reads what is available; closes the descriptor at the end of the stream.
-void drain(OwnedFd& fd, std::string& kept) {
+void drain(base::Fd& fd, std::string& kept) {
     char buf[16384];
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -154,9 +133,9 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     err.write.reset();
 
     const auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
-    OwnedFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    OwnedFd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!exitFd.open() || !wakeFd.open()) {
+    base::Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    base::Fd wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!exitFd.valid() || !wakeFd.valid()) {
         run.err = base::sysError("wait for script", errno);
         killGroup();
         waitForExit(pid);
@@ -172,7 +151,7 @@ ProgramRun runProgram(const std::string& path, const std::vector<std::string>& a
     bool exited = false;
     bool finished = false;
     while (true) {
-        if (exited && !out.read.open() && !err.read.open()) {
+        if (exited && !out.read.valid() && !err.read.valid()) {
             finished = true;
             break;
         }

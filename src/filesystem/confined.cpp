@@ -22,18 +22,6 @@ base::Error lookupError(int err) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 base::Error errEscapes() { return base::Error("path escapes from parent"); }
 
 std::pair<std::string_view, std::string_view> splitParent(std::string_view rel) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace tessaline::filesystem {
 
@@ -22,23 +23,7 @@ inline constexpr base::ErrorKind kWouldWait{"would wait"};
 // Permission bits of the folders created for clients (and of a recreated home).
 inline constexpr mode_t kFolderMode = 0750;
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using base::Fd;
 
 // The error a confined lookup reports when a name would leave the home.
 base::Error errEscapes();

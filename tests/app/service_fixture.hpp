@@ -14,11 +14,13 @@
 
 #include "app/service.hpp"
 #include "base/listen.hpp"
+#include "support/ports.hpp"
 #include "support/scratch.hpp"
 
 namespace tessaline::app::testing {
 
 namespace fs = std::filesystem;
+using testsupport::freePort;
 using testsupport::TempDir;
 
 // A host that remembers what it was asked to do.
@@ -53,12 +55,6 @@ public:
     std::string saveFileAsked;   // "title|proposed name" of the last SaveFile
 };
 
-inline int freePort() {
-    auto listener = base::listenTCP("127.0.0.1", 0);
-    if (!listener) throw std::runtime_error(listener.error().message());
-    ::close(listener->fd);
-    return listener->port;
-}
 
 inline app::Account account(const std::string& user, const std::string& password) {
     app::Account a;

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "engine/engine.hpp"
 #include "support/http_client.hpp"
+#include "support/ports.hpp"
 #include "support/scratch.hpp"
 
 using namespace tessaline;
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using testsupport::freePort;
 using testsupport::TempDir;
 
 // A stand-in protocol service that records what happened to it.
@@ -72,13 +74,6 @@ std::shared_ptr<engine::Engine> mustNew(std::shared_ptr<config::Config> cfg, eng
 
 base::ContextPtr background() { return base::Context::background(); }
 
-// A port that was free a moment ago, for a server that insists on binding it itself.
-int freePort() {
-    auto probe = base::listenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(probe);
-    ::close(probe->fd);
-    return probe->port;
-}
 
 // Routes the log here for its life and lets a test wait for a line.
 class LogLines {

@@ -2,8 +2,6 @@
 // fires a script trigger with the event's values as separate arguments, the
 // script settings of the configuration decide whether it may run.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "engine/engine.hpp"
+#include "support/ports.hpp"
 #include "support/scratch.hpp"
 
 using namespace tessaline;
@@ -23,22 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using testsupport::freePort;
 using testsupport::TempDir;
 
 // A hang guard, not a speed measure.
 constexpr auto kStepLimit = 60s;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Waits until the trigger engine holds a result.
 std::vector<events::TriggerResult> firstResults(const events::TriggerEngine& triggers) {

@@ -20,10 +20,13 @@
 #include "base/strings.hpp"
 #include "ftpserver/harness.hpp"
 #include "security/ipfilter.hpp"
+#include "support/ports.hpp"
 #include "sessions/registry.hpp"
 
 namespace tessaline::server {
 namespace {
+
+using testsupport::freePort;
 
 namespace fs = std::filesystem;
 using ftpserver::testing::RawClient;
@@ -56,13 +59,6 @@ CommandResult runCommand(const std::string& line) {
     return r;
 }
 
-// A port nobody listens on right now.
-int freePort() {
-    auto l = base::listenTCP("127.0.0.1", 0);
-    EXPECT_TRUE(l);
-    ::close(l->fd);
-    return l->port;
-}
 
 std::string patterned(size_t n) {
     std::string s(n, '\0');
