@@ -116,7 +116,7 @@ options applyOptions(const std::vector<Option>& list) {
 Handler NewHandler(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr,
                    const std::vector<Option>& list) {
     const options opts = applyOptions(list);
-    Handler chain = newRouter(cfg, mgr);
+    Handler chain = newRouter(Resources{cfg, mgr, opts.onChange});
     chain = authMiddleware(std::move(chain), std::move(cfg), std::move(mgr), opts);
     chain = auditChanges(std::move(chain));
     return securityHeaders(std::move(chain), opts.hsts);
@@ -125,7 +125,7 @@ Handler NewHandler(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::Us
 Handler NewHandlerAs(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr, std::string name,
                      const std::vector<Option>& list) {
     const options opts = applyOptions(list);
-    Handler routes = newRouter(cfg, mgr);
+    Handler routes = newRouter(Resources{cfg, mgr, opts.onChange});
     Handler chain = inProcessCaller(std::move(routes), std::move(cfg), std::move(mgr), std::move(name),
                                     opts.limits.maxBodyBytes);
     return auditChanges(std::move(chain));

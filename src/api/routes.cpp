@@ -37,12 +37,12 @@ void serveEventStream(Request& request, Reply& reply) {
 
 }  // namespace
 
-Handler newRouter(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr) {
+Handler newRouter(const Resources& resources) {
     // Every resource of the API is registered here, and only here; the
     // rights its paths need are in kRouteRights.
     auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
         {"/api/sessions", false, serveSessions},
-        {"/api/session/", true, sessionKillHandler(std::move(cfg), std::move(mgr))},
+        {"/api/session/", true, sessionKillHandler(resources.cfg, resources.mgr)},
         {"/api/activity", false, serveActivity},
         {"/api/stats", false, serveStats},
         {"/api/ws", false, serveEventStream},

@@ -4,12 +4,13 @@
 #include <memory>
 
 #include "api/handler.hpp"
+#include "api/resources.hpp"
 
 namespace tessaline::api {
 
 // Serves the routes whose resources exist; any other path is answered 404
 // "not found". Rights are not checked here (see authorize); the accounts and
 // the configuration serve the checks some resources make themselves.
-Handler newRouter(std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr);
+Handler newRouter(const Resources& resources);
 
 }  // namespace tessaline::api
