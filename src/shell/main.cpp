@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/strings.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace {
 
@@ -197,6 +198,10 @@ int serve(const ServeOptions& options) {
 
     auto store = openStore();
     if (!store) return failed(store.error());
+    // Held until the process ends: a second program would race this one on
+    // the saved setup.
+    auto instance = platform::InstanceLock::Acquire(store->Dir());
+    if (!instance) return failed(instance.error());
     auto logs = std::make_shared<app::LogBuffer>();
     base::logger().setOutputs({std::make_shared<app::LogBufferOutput>(logs, true)});
 

@@ -91,8 +91,8 @@ class Scratch:
 class Server:
     """`tessaline serve` running in the background, its stderr collected."""
 
-    def __init__(self, scratch):
-        self.proc = subprocess.Popen([PROGRAM, "serve"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+    def __init__(self, scratch, *args):
+        self.proc = subprocess.Popen([PROGRAM, "serve", *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True, env=scratch.env)
         self.lines = []
         self.cond = threading.Condition()
@@ -294,6 +294,12 @@ class ServeTest(unittest.TestCase):
         started = self.server.wait_for(r"\[INFO\] Sharing started: ")
         for line in ("FTP 127.0.0.1:%d" % ftp, "FTPS 127.0.0.1:%d" % ftps, "SFTP 127.0.0.1:%d" % sftp):
             self.assertIn(line, started)
+
+        # One program per data folder: a second one names the first and leaves.
+        second = self.scratch.run("serve")
+        self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(second.stderr, "tessaline: Tessaline is already running with the data folder %s (process %d)\n"
+                         % (self.scratch.data, self.server.proc.pid))
 
         local = os.path.join(self.scratch.home, "payload.bin")
         payload = os.urandom(3 * 1024 * 1024 + 17)
