@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/accounts.hpp"
 #include "api/operations.hpp"
 #include "api/stats_handler.hpp"
 
@@ -41,6 +42,8 @@ Handler newRouter(const Resources& resources) {
     // Every resource of the API is registered here, and only here; the
     // rights its paths need are in kRouteRights.
     auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
+        {"/api/accounts", false, accountListHandler(resources)},
+        {"/api/account/", true, accountHandler(resources)},
         {"/api/sessions", false, serveSessions},
         {"/api/session/", true, sessionKillHandler(resources.cfg, resources.mgr)},
         {"/api/activity", false, serveActivity},

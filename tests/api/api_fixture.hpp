@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "auth/password.hpp"
 #include "base/listen.hpp"
 #include "security/ipfilter.hpp"
+#include "sessions/registry.hpp"
 #include "support/http_client.hpp"
 
 namespace tessaline::api::testing {
@@ -59,6 +61,38 @@ inline std::shared_ptr<config::Config> standardConfig() {
     cfg->AdminUsers = {"CARL"};
     cfg->AdminGroups = {"ops"};
     return cfg;
+}
+
+// Sessions registered for one test, forgotten at its end; each counts how
+// often its connection was closed.
+class TestSessions {
+public:
+    TestSessions() = default;
+    TestSessions(const TestSessions&) = delete;
+    TestSessions& operator=(const TestSessions&) = delete;
+    ~TestSessions() {
+        for (const auto& id : ids_) sessions::Unregister(id);
+    }
+    std::string add(const std::string& user, std::atomic<int>* closed = nullptr, const std::string& protocol = "ftp") {
+        ids_.push_back(sessions::Register(protocol, user, "192.0.2.7", [closed] {
+            if (closed) ++*closed;
+            return base::Error();
+        }));
+        return ids_.back();
+    }
+
+private:
+    std::vector<std::string> ids_;
+};
+
+// The opening handshake of an event stream client, signed in as `user`.
+inline std::string webSocketUpgrade(const std::string& user, const std::string& password = kPassword) {
+    return testsupport::requestText("GET", "/api/ws",
+                                    {{"Authorization", testsupport::basicAuth(user, password)},
+                                     {"Upgrade", "websocket"},
+                                     {"Connection", "Upgrade"},
+                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                     {"Sec-WebSocket-Version", "13"}});
 }
 
 // Runs Run on a thread of its own until stop() or destruction. The socket

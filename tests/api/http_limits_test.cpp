@@ -172,23 +172,14 @@ TEST_F(APITest, KeptAliveAndPipelinedRequests) {
 // The handshake of RFC 6455 by hand: the answer, then the first frame.
 TEST_F(APITest, EventStreamThroughTheAPI) {
     auto api = start();
-    const auto upgrade = [](const std::string& user) {
-        return requestText("GET", "/api/ws",
-                           {authorization(user),
-                            {"Upgrade", "websocket"},
-                            {"Connection", "Upgrade"},
-                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                            {"Sec-WebSocket-Version", "13"}});
-    };
-
-    const auto refused = httpRequest(api->port(), upgrade("dana"));
+    const auto refused = httpRequest(api->port(), webSocketUpgrade("dana"));
     EXPECT_EQ(refused.status, 403);
     EXPECT_EQ(refused.body, "forbidden: requires 'api' permission\n");
     const auto notUpgrade = api->get("/api/ws", "walt");
     EXPECT_EQ(notUpgrade.status, 426);
 
     HttpConnection client(api->port());
-    ASSERT_TRUE(client.send(upgrade("walt")));
+    ASSERT_TRUE(client.send(webSocketUpgrade("walt")));
     const auto answer = client.read();
     ASSERT_EQ(answer.status, 101);
     EXPECT_EQ(answer.header("Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

@@ -16,25 +16,6 @@ using testsupport::basicAuth;
 using testsupport::httpRequest;
 using testsupport::requestText;
 
-// Sessions registered for one test, forgotten at its end; each counts how
-// often its connection was closed.
-class TestSessions {
-public:
-    ~TestSessions() {
-        for (const auto& id : ids_) sessions::Unregister(id);
-    }
-    std::string add(const std::string& user, std::atomic<int>* closed = nullptr) {
-        ids_.push_back(sessions::Register("ftp", user, "192.0.2.7", [closed] {
-            if (closed) ++*closed;
-            return base::Error();
-        }));
-        return ids_.back();
-    }
-
-private:
-    std::vector<std::string> ids_;
-};
-
 testsupport::HttpResponse call(RunningAPI& api, const std::string& method, const std::string& target,
                                const std::string& user = "admin") {
     return httpRequest(api.port(), requestText(method, target, {{"Authorization", basicAuth(user, kPassword)}}));
