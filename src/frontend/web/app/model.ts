@@ -44,7 +44,6 @@ export class AppModel {
     webhooksDirty = false;
     live: Profile | null = null;
     addresses: string[] = [];
-    chosenAdapter = "";
     readonly passwords = new PasswordMemory();
     settings: SettingsView | null = null;
     logLines: string[] = [];
@@ -147,7 +146,6 @@ export class AppModel {
         this.webhooksDirty = false;
         this.live = null;
         this.addresses = [];
-        this.chosenAdapter = "";
         this.passwords.forget();
         this.settings = null;
         this.logLines = [];
