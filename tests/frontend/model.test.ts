@@ -229,8 +229,9 @@ describe("state events", () => {
         assert.equal(model.seenVersion, 2);
     });
 
-    test("sharing that starts fetches the live setup; sharing that stops drops it", async () => {
+    test("sharing that starts fetches the live setup once; sharing that stops drops it", async () => {
         emitState({ running: true });
+        emitState({ listening: ["SFTP 192.168.1.20:2222"] });
         await settle();
         assert.deepEqual(service.calls, ["Addresses", "LiveProfile"]);
         assert.equal(model.live?.root, "/srv/share");

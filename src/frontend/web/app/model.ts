@@ -59,6 +59,7 @@ export class AppModel {
     lockCount = 0;
 
     private heldLogLines: string[] | null = null;
+    private liveRequest: Promise<void> | null = null;
     private readonly answers = new Map<number, (confirmed: boolean) => void>();
     private nextConfirmationId = 1;
     private reloadOffered = false;
@@ -241,7 +242,15 @@ export class AppModel {
         this.changed();
     }
 
-    private async fetchLiveAndAddresses(): Promise<void> {
+    // One request at a time: state events keep coming while it runs.
+    private fetchLiveAndAddresses(): Promise<void> {
+        this.liveRequest ??= this.requestLiveAndAddresses().finally(() => {
+            this.liveRequest = null;
+        });
+        return this.liveRequest;
+    }
+
+    private async requestLiveAndAddresses(): Promise<void> {
         const lockCount = this.lockCount;
         try {
             const addresses = await this.service.call("Addresses");
