@@ -7,7 +7,7 @@
 //     bundles each TypeScript test into OUT_DIR as an ES module for node --test.
 import { build } from "esbuild";
 import { copyFile, mkdir, readFile, readdir, rm, writeFile } from "node:fs/promises";
-import { basename, dirname, extname, join } from "node:path";
+import { basename, dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -120,7 +120,8 @@ async function bundleTests(outDir, files) {
     });
 }
 
-const [mode, outDir, ...rest] = process.argv.slice(2);
+// Paths on the command line are relative to the current folder.
+const [mode, outDir, ...rest] = process.argv.slice(2).map((arg, i) => (i === 0 ? arg : resolve(arg)));
 if (mode === "page" && outDir && rest.length === 1) {
     await bundlePage(outDir);
     await writeCpp(outDir, rest[0]);
