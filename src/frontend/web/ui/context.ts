@@ -1,5 +1,5 @@
 import { createContext } from "preact";
-import { useContext, useEffect, useReducer } from "preact/hooks";
+import { useContext, useLayoutEffect, useReducer } from "preact/hooks";
 import type { AppModel } from "../app/model.js";
 
 export const ModelContext = createContext<AppModel | null>(null);
@@ -11,8 +11,9 @@ export function useModel(): AppModel {
     return model;
 }
 
-// Subscribes the calling component to the model's changes.
+// Subscribes the calling component to the model's changes. A layout effect
+// runs as the first render completes, so no change made after it is missed.
 export function useModelUpdates(model: AppModel): void {
     const [, redraw] = useReducer((n: number) => n + 1, 0);
-    useEffect(() => model.subscribe(() => redraw(0)), [model]);
+    useLayoutEffect(() => model.subscribe(() => redraw(0)), [model]);
 }
