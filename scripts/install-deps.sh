@@ -14,6 +14,10 @@ build_pkgs=(
 test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone)
 
 want=("${build_pkgs[@]}")
+# The front end is bundled with node and npm; a node already on the machine is used as it is.
+if ! command -v node >/dev/null 2>&1; then
+  want+=(nodejs npm)
+fi
 if [[ "${1:-}" == "--test" ]]; then
   want+=("${test_pkgs[@]}")
 fi
