@@ -27,9 +27,10 @@ constexpr std::string_view kGroup = "[Desktop Entry]";
 std::string quoteExecArgument(std::string_view arg) {
     std::string out = "\"";
     for (const char c : arg) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-        if (c == '%') out += '%';
-        out += c;
+        if (c == '\\') out += "\\\\\\\\";
+        else if (c == '"' || c == '`' || c == '$') out += "\\\\" + std::string(1, c);
+        else if (c == '%') out += "%%";
+        else out += c;
     }
     out += '"';
     return out;
@@ -58,7 +59,8 @@ std::string unescapeValue(std::string_view value) {
     return out;
 }
 
-// The value of `key` in the entry's main group; nothing when absent.
+// The value of `key` in the entry's main group as written; nothing when
+// absent.
 std::optional<std::string> entryValue(std::string_view text, std::string_view key) {
     bool inGroup = false;
     for (const auto& rawLine : base::split(text, "\n")) {
@@ -71,7 +73,7 @@ std::optional<std::string> entryValue(std::string_view text, std::string_view ke
         if (!inGroup) continue;
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos || base::trimSpace(line.substr(0, eq)) != key) continue;
-        return unescapeValue(base::trimSpace(line.substr(eq + 1)));
+        return std::string(base::trimSpace(line.substr(eq + 1)));
     }
     return std::nullopt;
 }
@@ -122,7 +124,8 @@ base::Result<std::string> autostartEntry(std::string_view program) {
 }
 
 std::optional<std::string> execProgram(std::string_view execValue) {
-    const std::string_view value = base::trimSpace(execValue);
+    const std::string unescaped = unescapeValue(base::trimSpace(execValue));
+    const std::string_view value = unescaped;
     if (value.empty()) return std::nullopt;
     std::string program;
     if (value.front() != '"') {
@@ -135,12 +138,12 @@ std::optional<std::string> execProgram(std::string_view execValue) {
         }
         if (i == value.size()) return std::nullopt;  // no closing quote
     }
-    std::string unescaped;
+    std::string path;
     for (size_t i = 0; i < program.size(); ++i) {
-        unescaped += program[i];
+        path += program[i];
         if (program[i] == '%' && i + 1 < program.size() && program[i + 1] == '%') ++i;
     }
-    return unescaped;
+    return path;
 }
 
 base::Result<bool> AutostartEnabled() {

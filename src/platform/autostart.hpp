@@ -24,8 +24,9 @@ base::Result<std::string> ExecutablePath();
 // an entry cannot carry.
 base::Result<std::string> autostartEntry(std::string_view program);
 
-// The program an entry's Exec value starts, quoting and escapes undone;
-// nothing when the value is empty or its quoting is broken.
+// The program an entry's Exec value (as written in the file) starts, the
+// file's escapes and the quoting undone; nothing when the value is empty or
+// its quoting is broken.
 std::optional<std::string> execProgram(std::string_view execValue);
 
 // Whether the entry exists and is not hidden.
