@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/applock.hpp"
 #include "app/logbuffer.hpp"
 #include "app/logging.hpp"
 #include "app/logsettings.hpp"
-#include "app/applock.hpp"
 #include "app/profile.hpp"
 #include "app/settings.hpp"
 #include "app/store.hpp"
