@@ -347,29 +347,42 @@ private:
         }
     }
 
+    // The handler's answer, or a 500 when it throws.
+    Reply runHandler(Request& request) const {
+        Reply result;
+        try {
+            state_.handler(request, result);
+        } catch (const std::exception& e) {
+            base::logError("Admin API request %s %q failed: %v", std::string_view(request.message.method_string()),
+                           std::string_view(request.message.target()), e.what());
+            result = Reply{};
+            httpError(result, http::status::internal_server_error, "internal server error");
+        }
+        return result;
+    }
+
     // Runs the handler and writes its answer; false when the connection is done.
     asio::awaitable<bool> answer(Request& request) {
-        // A read while the handler runs sees the client go away. Not for an
-        // upgrade request, whose connection may be handed over (which no
-        // pending read may survive), nor when the client has already sent
-        // more, since the buffer may not be consumed under a pending read.
-        if (!isWebSocketUpgrade(request) && buffer_.size() == 0) {
-            requestCtx_ = request.ctx;
-            startRead();
-        }
-        Reply reply = co_await state_.pool.Run([this, &request] {
-            Reply result;
-            try {
-                state_.handler(request, result);
-            } catch (const std::exception& e) {
-                base::logError("Admin API request %s %q failed: %v", std::string_view(request.message.method_string()),
-                               std::string_view(request.message.target()), e.what());
-                result = Reply{};
-                httpError(result, http::status::internal_server_error, "internal server error");
+        // First here on the I/O thread, since handing a request to a handler
+        // thread and back costs more than most answers take; the chain
+        // defers what would wait (deferOnIOThread).
+        request.onIOThread = true;
+        Reply reply = runHandler(request);
+        request.onIOThread = false;
+        if (reply.deferred) {
+            request.principal.reset();
+            // A read while the handler runs sees the client go away. Not for
+            // an upgrade request, whose connection may be handed over (which
+            // no pending read may survive), nor when the client has already
+            // sent more, since the buffer may not be consumed under a pending
+            // read.
+            if (!isWebSocketUpgrade(request) && buffer_.size() == 0) {
+                requestCtx_ = request.ctx;
+                startRead();
             }
-            return result;
-        });
-        requestCtx_.reset();
+            reply = co_await state_.pool.Run([this, &request] { return runHandler(request); });
+            requestCtx_.reset();
+        }
         if (reply.dropped) co_return false;
         if (reply.upgrade) {
             co_await handOver(request, std::move(*reply.upgrade));
