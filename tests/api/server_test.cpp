@@ -391,8 +391,8 @@ TEST_F(APITest, RememberedCallersNeedNoPasswordCheckSlot) {
         ASSERT_TRUE(busy.all());
         read = api->get("/api/stats", "admin");
         // A route that runs on a handler thread.
-        change = httpRequest(api->port(),
-                             requestText("POST", "/api/session/none", {{"Authorization", basicAuth("admin", kPassword)}}));
+        const auto authorization = std::make_pair(std::string("Authorization"), basicAuth("admin", kPassword));
+        change = httpRequest(api->port(), requestText("POST", "/api/session/none", {authorization}));
     }
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(change.status, 400);
