@@ -80,7 +80,7 @@ curl -sS --fail -u "$user:$password" -o "$conf/stats.json" "${url[ours]}"
 case $nginx_hash in
   apr1) hash=$(openssl passwd -apr1 "$password") ;;
   sha512) hash=$(openssl passwd -6 "$password") ;;
-  sha1) hash={SHA}$(printf '%s' "$password" | openssl dgst -sha1 -binary | base64) ;;
+  sha1) hash="{SHA}$(printf '%s' "$password" | openssl dgst -sha1 -binary | base64)" ;;
 esac
 printf '%s:%s\n' "$user" "$hash" >"$conf/htpasswd"
 nginx_port=$(free_port)
