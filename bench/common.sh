@@ -1,11 +1,12 @@
 # Shared by the side-by-side benchmark scripts (sourced, from the project's
-# top folder): builds the bench server, makes the scratch folder $work, and
-# on exit (an error, Ctrl-C and SIGTERM too) stops every process the script
-# left running, servers and clients, then removes $work.
+# top folder): builds the bench server (or the targets the script names in
+# the array bench_targets before sourcing), makes the scratch folder $work,
+# and on exit (an error, Ctrl-C and SIGTERM too) stops every process the
+# script left running, servers and clients, then removes $work.
 # BUILD_DIR names the build folder (build-bench).
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
-cmake --build "$build" --target serve >/dev/null
+cmake --build "$build" --target "${bench_targets[@]:-serve}" >/dev/null
 
 work=$(mktemp -d)
 # Every process below PID, deepest first.
@@ -50,4 +51,28 @@ wait_port() {
     kill -0 "$2" || { echo "$3 did not start" >&2; cat "$4" >&2; exit 1; }
     sleep 0.1
   done
+}
+
+# unpack PKG...: the files of Debian packages, unpacked once into
+# $build/peers/PKG, with the libraries they need installed as packages
+# (which takes root). Peer servers run from there: installing their packages
+# would start system services for every user of this machine, and vsftpd's
+# and Pure-FTPd's would clash (both provide ftp-server, so either removes
+# the other).
+unpack() {
+  local dir=$build/peers/$1 deb lib missing=()
+  [[ -e $dir/unpacked ]] && return
+  rm -rf "$dir" && mkdir -p "$dir/debs"
+  (cd "$dir/debs" && apt-get download "$@" >/dev/null 2>&1) ||
+    (apt-get update -qq && cd "$dir/debs" && apt-get download "$@" >/dev/null)
+  for deb in "$dir"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$dir"
+    for lib in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//' | grep -o '^ *lib[^ ]*'); do
+      dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q 'ok installed' || missing+=("$lib")
+    done
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
+  fi
+  touch "$dir/unpacked"
 }

@@ -22,28 +22,6 @@ fi
 
 . bench/common.sh
 
-# unpack PKG...: the files of Debian packages, unpacked once into
-# $build/peers/PKG, with the libraries they need installed as packages.
-# Installing vsftpd's and Pure-FTPd's packages instead would clash (both
-# provide ftp-server, so either removes the other, for every user of this
-# machine) and would start system services on port 21.
-unpack() {
-  local dir=$build/peers/$1 deb lib missing=()
-  [[ -e $dir/unpacked ]] && return
-  rm -rf "$dir" && mkdir -p "$dir/debs"
-  (cd "$dir/debs" && apt-get download "$@" >/dev/null 2>&1) ||
-    (apt-get update -qq && cd "$dir/debs" && apt-get download "$@" >/dev/null)
-  for deb in "$dir"/debs/*.deb; do
-    dpkg-deb -x "$deb" "$dir"
-    for lib in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/[(|].*//' | grep -o '^ *lib[^ ]*'); do
-      dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q 'ok installed' || missing+=("$lib")
-    done
-  done
-  if ((${#missing[@]})); then
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >/dev/null
-  fi
-  touch "$dir/unpacked"
-}
 unpack vsftpd
 unpack pure-ftpd pure-ftpd-common
 # The sessions' user, as vsftpd's package makes it: vsftpd changes into its

@@ -84,7 +84,7 @@ void servePublic(const Handler& next, Request& request, Reply& reply, const std:
     }
     withPrincipal(request, Principal{.User = "", .Admin = true, .Anonymous = true, .Account = {}});
     serveRoute(next, request, reply, bodyLimit);
-    if (!isSafeMethod(request))
+    if (!isSafeMethod(request) && !reply.deferred)
         base::logAudit("anonymous %s %q from %s: %d", std::string_view(request.message.method_string()),
                        urlPath(request), ip, reply.message.result_int());
 }
@@ -128,19 +128,28 @@ std::string authCache::cacheKey(std::string_view user, std::string_view password
     return base::hmacSha256(key, message);
 }
 
-base::Result<auth::Account> authCache::authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
-                                                    std::string_view user, std::string_view password) {
-    const std::string k = cacheKey(user, password);
+std::optional<auth::Account> authCache::remembered(const auth::UserManager& mgr, std::string_view user,
+                                                   std::string_view password) {
+    return lookup(mgr, user, cacheKey(user, password));
+}
+
+std::optional<auth::Account> authCache::lookup(const auth::UserManager& mgr, std::string_view user,
+                                               const std::string& k) {
     std::optional<std::string> cachedHash;
     {
         std::lock_guard lock(mu);
         if (const auto it = m.find(k); it != m.end() && now_() < it->second.expires) cachedHash = it->second.storedHash;
     }
-    if (cachedHash) {
-        auto account = mgr.GetAccount(user);
-        if (account && !account->Locked && account->Pass == *cachedHash) return std::move(*account);
-    }
+    if (!cachedHash) return std::nullopt;
+    auto account = mgr.GetAccount(user);
+    if (account && !account->Locked && account->Pass == *cachedHash) return account;
+    return std::nullopt;
+}
 
+base::Result<auth::Account> authCache::authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
+                                                    std::string_view user, std::string_view password) {
+    const std::string k = cacheKey(user, password);
+    if (auto account = lookup(mgr, user, k)) return std::move(*account);
     auto checked = check(user, password);
     if (!checked) {
         std::lock_guard lock(mu);
@@ -194,13 +203,24 @@ Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::s
             return;
         }
         const auto& [user, password] = *credentials;
+        if (protector && protector->IsBlocked(user, ip).Blocked) {
+            refuseBlocked(reply, user, ip);
+            return;
+        }
+        // Remembered credentials check no password, so they need no slot.
         base::Result<auth::Account> account;
-        // Waits for a slot as long as the client does.
-        switch (security::RunGuardedCheck(protector.get(), user, ip, request.ctx, base::Duration::zero(),
-                                          [&] { account = cache->authenticate(*mgr, check, user, password); })) {
-            case security::GuardedCheck::Blocked: refuseBlocked(reply, user, ip); return;
-            case security::GuardedCheck::NoSlot: reply.dropped = true; return;  // the client went away
-            case security::GuardedCheck::Checked: break;
+        if (auto remembered = cache->remembered(*mgr, user, password)) {
+            account = std::move(*remembered);
+        } else {
+            if (deferOnIOThread(request, reply)) return;
+            // Waits for a slot as long as the client does; a request that
+            // waited may find the credentials remembered by then.
+            switch (security::RunGuardedCheck(protector.get(), user, ip, request.ctx, base::Duration::zero(),
+                                              [&] { account = cache->authenticate(*mgr, check, user, password); })) {
+                case security::GuardedCheck::Blocked: refuseBlocked(reply, user, ip); return;
+                case security::GuardedCheck::NoSlot: reply.dropped = true; return;  // the client went away
+                case security::GuardedCheck::Checked: break;
+            }
         }
         if (!account) {
             if (protector) protector->RegisterFailure(user, ip);
@@ -217,7 +237,7 @@ Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::s
         const std::string caller = principal.User;
         withPrincipal(request, std::move(principal));
         serveRoute(next, request, reply, bodyLimit);
-        if (!isSafeMethod(request))
+        if (!isSafeMethod(request) && !reply.deferred)
             base::logAudit("%s %s %q from %s: %d", caller, std::string_view(request.message.method_string()),
                            urlPath(request), ip, reply.message.result_int());
     };

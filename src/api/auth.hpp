@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +40,10 @@ public:
     authCache(const authCache&) = delete;
     authCache& operator=(const authCache&) = delete;
 
+    // The account when a live entry for `user` and `password` exists and
+    // still counts; checks no password and never waits for long.
+    std::optional<auth::Account> remembered(const auth::UserManager& mgr, std::string_view user,
+                                            std::string_view password);
     // The account when `password` is right: from the cache, or else from
     // `check` (which may take long; no lock is held meanwhile).
     base::Result<auth::Account> authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
@@ -51,6 +56,7 @@ private:
     };
 
     std::string cacheKey(std::string_view user, std::string_view password) const;
+    std::optional<auth::Account> lookup(const auth::UserManager& mgr, std::string_view user, const std::string& k);
 
     std::mutex mu;
     const std::string key;

@@ -46,6 +46,7 @@ Handler auditChanges(Handler next) {
         request.auditCaller = &caller;
         next(request, reply);
         request.auditCaller = nullptr;
+        if (reply.deferred) return;  // audited when it runs again
 
         ActivityRecord record;
         record.Type = events::kAdminAPI;
@@ -157,6 +158,12 @@ bool isWebSocketUpgrade(const Request& request) { return boost::beast::websocket
 bool isSafeMethod(const Request& request) {
     const auto method = request.message.method();
     return method == http::verb::get || method == http::verb::head || method == http::verb::options;
+}
+
+bool deferOnIOThread(const Request& request, Reply& reply) {
+    if (!request.onIOThread) return false;
+    reply.deferred = true;
+    return true;
 }
 
 bool refuseOversizedBody(Reply& reply, const Request& request, std::size_t limit) {

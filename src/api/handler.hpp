@@ -2,9 +2,12 @@
 // of the chain sees, and the two chains: NewHandler for the network server
 // and NewHandlerAs for callers in the same process.
 //
-// Handlers are plain functions that may block (password checks, files):
-// the network server runs them on threads of their own, never on its I/O
-// threads.
+// Handlers are plain functions that may block (password checks, files).
+// The network server first runs the chain on the I/O thread that read the
+// request, since most requests (reads with remembered credentials) are
+// answered from memory sooner than a hand-off to another thread and back
+// takes; a step that would wait defers the request instead (deferOnIOThread),
+// and the server runs the chain again on a thread of its own.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -46,6 +49,10 @@ struct Request {
     // records (noteCaller), when change auditing placed one.
     std::optional<Principal> principal;
     std::optional<Principal>* auditCaller = nullptr;
+
+    // The chain runs on an I/O thread of the network server, which must not
+    // wait (see deferOnIOThread).
+    bool onIOThread = false;
 };
 
 // The answer. The chain fills `message`, unless the request is to become a
@@ -57,6 +64,9 @@ struct Reply {
     // description; set only for WebSocket upgrade requests.
     std::optional<events::ClientInfo> upgrade;
     bool dropped = false;
+    // The chain stopped before a step that would wait on an I/O thread; the
+    // server runs it again elsewhere and nothing here is answered.
+    bool deferred = false;
 };
 
 using Handler = std::function<void(Request&, Reply&)>;
@@ -87,6 +97,12 @@ std::string urlPath(const Request& request);
 bool isWebSocketUpgrade(const Request& request);
 // GET, HEAD and OPTIONS: methods that change nothing.
 bool isSafeMethod(const Request& request);
+
+// Called by a step of the chain before it may wait (a password check, a
+// route that reads files or saves): on an I/O thread it marks the reply
+// deferred and answers true, and the step returns at once, having changed
+// nothing. Steps after which the chain goes on check Reply::deferred.
+bool deferOnIOThread(const Request& request, Reply& reply);
 
 // The body limit, applied where the chain reaches the routes: a body over
 // `limit` cannot be read in full, and such a request is answered here with

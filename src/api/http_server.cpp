@@ -242,10 +242,10 @@ private:
         co_return readError_;
     }
 
+    // Leaves the write deadline armed: whatever comes next sets its own.
     asio::awaitable<bool> write(const std::string& bytes) {
         deadline_.arm(state_.limits.writeTimeout);
         auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), asTuple);
-        deadline_.disarm();
         co_return !ec;
     }
 
@@ -270,9 +270,13 @@ private:
 
     enum class Parsed { Done, Closed, Malformed, HeaderTooLarge, BodyTooLarge };
 
-    // Feeds the parser from the buffer until `done` holds.
+    // Feeds the parser from the buffer until `done` holds, reading more by
+    // `due`. The deadline is set only once a read is needed: every change
+    // of it costs a timer update, and most requests arrive whole.
     template <class Done>
-    asio::awaitable<Parsed> parse(http::request_parser<http::string_body>& parser, Done done) {
+    asio::awaitable<Parsed> parse(http::request_parser<http::string_body>& parser, SteadyClock::time_point due,
+                                  Done done) {
+        bool armed = false;
         for (;;) {
             error_code ec;
             const std::size_t used = parser.put(buffer_.data(), ec);
@@ -282,6 +286,8 @@ private:
             if (ec == http::error::body_limit) co_return Parsed::BodyTooLarge;
             if (ec && ec != http::error::need_more) co_return Parsed::Malformed;
             if (!ec && used > 0) continue;
+            if (!armed) deadline_.armAt(due);
+            armed = true;
             // A request never ends with the connection: what is missing stays missing.
             if (co_await readMore()) co_return Parsed::Closed;
         }
@@ -305,8 +311,7 @@ private:
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.maxHeaderBytes));
             parser.body_limit(boost::none);  // checked against the length below
-            deadline_.armAt(started + limits.headerTimeout);
-            switch (co_await parse(parser, [&] { return parser.is_header_done(); })) {
+            switch (co_await parse(parser, started + limits.headerTimeout, [&] { return parser.is_header_done(); })) {
                 case Parsed::Done: break;
                 case Parsed::HeaderTooLarge: co_await refuse(http::status::request_header_fields_too_large); co_return;
                 case Parsed::Closed: co_return;
@@ -325,8 +330,7 @@ private:
                     parser.body_limit(limits.maxBodyBytes);
                     parser.eager(true);
                     if (expectsContinue(parser.get()) && !co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return;
-                    deadline_.armAt(started + limits.requestTimeout);
-                    switch (co_await parse(parser, [&] { return parser.is_done(); })) {
+                    switch (co_await parse(parser, started + limits.requestTimeout, [&] { return parser.is_done(); })) {
                         case Parsed::Done: break;
                         case Parsed::BodyTooLarge: bodyTooLarge = true; break;
                         case Parsed::Closed: co_return;
@@ -334,7 +338,6 @@ private:
                     }
                 }
             }
-            deadline_.disarm();
 
             Request request;
             request.message = parser.release();
@@ -347,29 +350,44 @@ private:
         }
     }
 
+    // The handler's answer, or a 500 when it throws.
+    Reply runHandler(Request& request) const {
+        Reply result;
+        try {
+            state_.handler(request, result);
+        } catch (const std::exception& e) {
+            base::logError("Admin API request %s %q failed: %v", std::string_view(request.message.method_string()),
+                           std::string_view(request.message.target()), e.what());
+            result = Reply{};
+            httpError(result, http::status::internal_server_error, "internal server error");
+        }
+        return result;
+    }
+
     // Runs the handler and writes its answer; false when the connection is done.
     asio::awaitable<bool> answer(Request& request) {
-        // A read while the handler runs sees the client go away. Not for an
-        // upgrade request, whose connection may be handed over (which no
-        // pending read may survive), nor when the client has already sent
-        // more, since the buffer may not be consumed under a pending read.
-        if (!isWebSocketUpgrade(request) && buffer_.size() == 0) {
-            requestCtx_ = request.ctx;
-            startRead();
-        }
-        Reply reply = co_await state_.pool.Run([this, &request] {
-            Reply result;
-            try {
-                state_.handler(request, result);
-            } catch (const std::exception& e) {
-                base::logError("Admin API request %s %q failed: %v", std::string_view(request.message.method_string()),
-                               std::string_view(request.message.target()), e.what());
-                result = Reply{};
-                httpError(result, http::status::internal_server_error, "internal server error");
+        // First here on the I/O thread, since handing a request to a handler
+        // thread and back costs more than most answers take; the chain
+        // defers what would wait (deferOnIOThread).
+        request.onIOThread = true;
+        Reply reply = runHandler(request);
+        request.onIOThread = false;
+        if (reply.deferred) {
+            // The handler thread may wait as long as it must.
+            deadline_.disarm();
+            request.principal.reset();
+            // A read while the handler runs sees the client go away. Not for
+            // an upgrade request, whose connection may be handed over (which
+            // no pending read may survive), nor when the client has already
+            // sent more, since the buffer may not be consumed under a pending
+            // read.
+            if (!isWebSocketUpgrade(request) && buffer_.size() == 0) {
+                requestCtx_ = request.ctx;
+                startRead();
             }
-            return result;
-        });
-        requestCtx_.reset();
+            reply = co_await state_.pool.Run([this, &request] { return runHandler(request); });
+            requestCtx_.reset();
+        }
         if (reply.dropped) co_return false;
         if (reply.upgrade) {
             co_await handOver(request, std::move(*reply.upgrade));
@@ -426,10 +444,18 @@ std::string remoteAddress(const tcp::socket& socket) {
     return base::joinHostPort(security::TryExtractIP(peer.data(), static_cast<socklen_t>(peer.size())), peer.port());
 }
 
-asio::awaitable<base::Error> acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
+// One I/O context per I/O thread, and the connections dealt out among them
+// in turn: a connection's handlers stay on one thread, which waits for its
+// sockets itself instead of being woken by another.
+using IOContexts = std::vector<std::unique_ptr<asio::io_context>>;
+
+asio::awaitable<base::Error> acceptLoop(IOContexts& ios, tcp::acceptor& acceptor, ServerState& state) {
     base::Duration backoff{};
-    asio::steady_timer pause(io);
+    asio::steady_timer pause(acceptor.get_executor());
+    std::size_t next = 0;
     for (;;) {
+        asio::io_context& io = *ios[next];
+        next = (next + 1) % ios.size();
         auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), asTuple);
         if (ec) {
             if (state.shuttingDown || ec == asio::error::operation_aborted) co_return base::Error();
@@ -458,9 +484,11 @@ asio::awaitable<base::Error> acceptLoop(asio::io_context& io, tcp::acceptor& acc
 
 base::Error serveHTTP(const base::ContextPtr& ctx, int listenerFd, std::shared_ptr<asio::ssl::context> tls,
                       Handler handler, const Limits& limits) {
-    // The I/O context outlives the state: the state's handler threads still
-    // let go of their hold on it as they finish.
-    asio::io_context io(kIOThreads);
+    // The I/O contexts outlive the state: the state's handler threads still
+    // let go of their hold on them as they finish.
+    IOContexts ios;
+    for (int i = 0; i < kIOThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *ios.front();  // the acceptor's
     ServerState state(std::move(handler), limits, std::move(tls));
     tcp::acceptor acceptor(io);
     {
@@ -476,12 +504,15 @@ base::Error serveHTTP(const base::ContextPtr& ctx, int listenerFd, std::shared_p
     }
 
     std::promise<base::Error> served;
-    asio::co_spawn(io, acceptLoop(io, acceptor, state), [&served](const std::exception_ptr& failure, base::Error err) {
+    asio::co_spawn(io, acceptLoop(ios, acceptor, state), [&served](const std::exception_ptr& failure, base::Error err) {
         served.set_value(failure ? base::Error("accept loop failed") : std::move(err));
     });
-    auto work = asio::make_work_guard(io);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    for (int i = 0; i < kIOThreads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (const auto& context : ios) {
+        work.push_back(asio::make_work_guard(*context));
+        threads.emplace_back([runner = context.get()] { runner->run(); });
+    }
 
     base::Error err;
     {
@@ -510,8 +541,8 @@ base::Error serveHTTP(const base::ContextPtr& ctx, int listenerFd, std::shared_p
         state.waitAllButUpgraded();
         if (!err) err = base::Error("context deadline exceeded", base::kDeadlineExceeded);
     }
-    work.reset();
-    io.stop();
+    work.clear();
+    for (const auto& context : ios) context->stop();
     for (auto& thread : threads) thread.join();
     return err;
 }

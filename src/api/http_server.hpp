@@ -17,13 +17,15 @@ namespace tessaline::api {
 // Serves the listening socket `listenerFd` (taken over; over TLS when `tls`
 // is set) until `ctx` ends, and blocks the calling thread meanwhile.
 //
-// Each request is read whole before `handler` runs, on a thread for calls
-// that may block: its headers within limits.headerTimeout (the TLS handshake
-// of a new connection included), all of it within limits.requestTimeout.
-// Headers over limits.maxHeaderBytes are answered 431, malformed requests
-// 400; a body over limits.maxBodyBytes is not read (Request::bodyTooLarge)
-// and its connection is closed after the answer. While the handler runs,
-// the request's context ends when the client goes away. Answers must be
+// Each request is read whole, its headers within limits.headerTimeout (the
+// TLS handshake of a new connection included) and all of it within
+// limits.requestTimeout, before `handler` runs: first on the I/O thread that
+// read it and, when the chain defers it there (Reply::deferred), again on a
+// thread for calls that may block. Headers over limits.maxHeaderBytes are
+// answered 431, malformed requests 400; a body over limits.maxBodyBytes is
+// not read (Request::bodyTooLarge) and its connection is closed after the
+// answer. While a deferred handler runs, the request's context ends when
+// the client goes away. Answers must be
 // written within limits.writeTimeout; a kept-alive connection waits at
 // most limits.idleTimeout for its next request.
 //

@@ -15,7 +15,11 @@ struct Route {
     std::string_view path;
     bool prefix;  // serves every path that begins with `path`
     Handler serve;
+    // Answers from memory and never waits, so it may run on an I/O thread;
+    // other routes are deferred to a thread of their own.
+    bool fromMemory = false;
 };
+constexpr bool kFromMemory = true;
 
 void serveStats(Request& request, Reply& reply) {
     reply.message = StatsHandler(request.message, principalFrom(request));
@@ -44,16 +48,17 @@ Handler newRouter(const Resources& resources) {
     auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
         {"/api/accounts", false, accountListHandler(resources)},
         {"/api/account/", true, accountHandler(resources)},
-        {"/api/sessions", false, serveSessions},
+        {"/api/sessions", false, serveSessions, kFromMemory},
         {"/api/session/", true, sessionKillHandler(resources.cfg, resources.mgr)},
-        {"/api/activity", false, serveActivity},
-        {"/api/stats", false, serveStats},
+        {"/api/activity", false, serveActivity, kFromMemory},
+        {"/api/stats", false, serveStats, kFromMemory},
         {"/api/ws", false, serveEventStream},
     });
     return [routes](Request& request, Reply& reply) {
         const std::string path = urlPath(request);
         for (const auto& route : *routes) {
             if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+                if (!route.fromMemory && deferOnIOThread(request, reply)) return;
                 route.serve(request, reply);
                 return;
             }

@@ -113,6 +113,33 @@ TEST_F(APITest, SlowAndIdleClientsAreClosed) {
     EXPECT_TRUE(idle.waitClosed());
 }
 
+// The header and whole-request deadlines hold for every request of a
+// kept-alive connection, not only for its first, however long it may idle.
+TEST_F(APITest, LaterRequestsOfAKeptAliveConnectionHaveDeadlinesToo) {
+    const struct {
+        const char* name;
+        base::Duration headerTimeout, requestTimeout;
+        std::string second;
+    } cases[] = {
+        {"headers that never end", 300ms, 1h, "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+        {"a body that never arrives in full", 1h, 300ms,
+         requestText("POST", "/api/stats", {authorization("admin"), {"Content-Length", "10"}}) + "abc"},
+    };
+    for (const auto& c : cases) {
+        Limits limits;
+        limits.headerTimeout = c.headerTimeout;
+        limits.requestTimeout = c.requestTimeout;
+        limits.idleTimeout = 1h;
+        auto api = start({WithLimits(limits)});
+        // Waits far less than the idle limit for the close.
+        HttpConnection client(api->port(), false, 10);
+        ASSERT_TRUE(client.send(requestText("GET", "/api/stats", {authorization("admin")}))) << c.name;
+        EXPECT_EQ(client.read().status, 200) << c.name;
+        ASSERT_TRUE(client.send(c.second)) << c.name;
+        EXPECT_TRUE(client.waitClosed()) << c.name;
+    }
+}
+
 TEST_F(APITest, ManyIdleConnectionsDoNotHoldOthersUp) {
     auto api = start();
     constexpr int kIdle = 200;

@@ -3,6 +3,7 @@
 // rule, the address filter, the route rights and change auditing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,25 @@ using testsupport::requestText;
 constexpr const char* kChallenge = "Basic realm=\"Tessaline API\", charset=\"UTF-8\"";
 
 std::vector<ActivityRecord> failedLogins() { return GetActivityLog("", "login_failed", 500); }
+
+// Holds every password-check slot while it lives, as a storm of sign-ins
+// would.
+class AllSlotsTaken {
+public:
+    AllSlotsTaken() {
+        while (held_ < security::AuthSlotCapacity() && security::AcquireAuthSlot(nullptr, 1s)) ++held_;
+    }
+    ~AllSlotsTaken() {
+        for (int i = 0; i < held_; ++i) security::ReleaseAuthSlot();
+    }
+    AllSlotsTaken(const AllSlotsTaken&) = delete;
+    AllSlotsTaken& operator=(const AllSlotsTaken&) = delete;
+
+    bool all() const { return held_ == security::AuthSlotCapacity(); }
+
+private:
+    int held_ = 0;
+};
 
 // Collects what reaches the audit sink, for one test.
 class AuditRecorder {
@@ -343,21 +363,108 @@ TEST_F(APITest, ChangesAreAudited) {
 TEST_F(APITest, AClientThatLeavesWhileWaitingForASlotGetsNoAnswer) {
     auto api = start();
     AuditRecorder audit;
-    // Every password-check slot is busy, as under a storm of sign-ins.
-    const int slots = security::AuthSlotCapacity();
-    for (int i = 0; i < slots; ++i) ASSERT_TRUE(security::AcquireAuthSlot(nullptr, 1s));
+    std::optional<ActivityRecord> record;
     {
-        testsupport::HttpConnection client(api->port());
-        ASSERT_TRUE(client.send(requestText("POST", "/api/stats", {{"Authorization", basicAuth("admin", kPassword)}})));
+        AllSlotsTaken busy;
+        ASSERT_TRUE(busy.all());
+        {
+            testsupport::HttpConnection client(api->port());
+            ASSERT_TRUE(
+                client.send(requestText("POST", "/api/stats", {{"Authorization", basicAuth("admin", kPassword)}})));
+        }
+        record = audit.waitChange(30s);
     }
-    const auto record = audit.waitChange(30s);
-    for (int i = 0; i < slots; ++i) security::ReleaseAuthSlot();
     ASSERT_TRUE(record) << "the request still waits for a slot after its client left";
     EXPECT_EQ(record->Status, "failed");
     EXPECT_EQ(record->User, "");
     // Nothing was checked or counted.
     EXPECT_TRUE(failedLogins().empty());
     EXPECT_EQ(api->get("/api/stats", "admin").status, 200);
+}
+
+TEST_F(APITest, RememberedCallersNeedNoPasswordCheckSlot) {
+    auto api = start();
+    ASSERT_EQ(api->get("/api/stats", "admin").status, 200);
+    testsupport::HttpResponse read, change;
+    {
+        AllSlotsTaken busy;
+        ASSERT_TRUE(busy.all());
+        read = api->get("/api/stats", "admin");
+        // A route that runs on a handler thread.
+        const auto authorization = std::make_pair(std::string("Authorization"), basicAuth("admin", kPassword));
+        change = httpRequest(api->port(), requestText("POST", "/api/session/none", {authorization}));
+    }
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(change.status, 400);
+    EXPECT_EQ(change.body, "session none not found or not closable\n");
+}
+
+// On an I/O thread the chain answers what it can from memory and defers,
+// having changed nothing, what would wait: a password check, or a route
+// that may block. Run again elsewhere, a deferred request is served and
+// audited once.
+TEST_F(APITest, OnAnIOThreadTheChainDefersWhatWouldWait) {
+    std::atomic<int> checks{0};
+    auto mgr = auth::NewUserManager(standardAccounts());
+    const Handler chain = NewHandler(standardConfig(), mgr,
+                                     {WithPasswordCheck([&](std::string_view user, std::string_view password) {
+                                         ++checks;
+                                         return mgr->Authenticate(user, password);
+                                     })});
+    AuditRecorder audit;
+    base::CapturedLog log;
+    const auto run = [&](http::verb method, const std::string& target, bool onIOThread) {
+        Request request;
+        request.message = http::request<http::string_body>{method, target, 11};
+        request.message.set(http::field::authorization, basicAuth("admin", kPassword));
+        request.remoteAddr = "127.0.0.1:40000";
+        request.ctx = base::Context::withCancel(base::Context::background());
+        request.onIOThread = onIOThread;
+        Reply reply;
+        chain(request, reply);
+        return reply;
+    };
+
+    // Not remembered yet: deferred before the password check.
+    EXPECT_TRUE(run(http::verb::get, "/api/stats", true).deferred);
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(run(http::verb::get, "/api/stats", false).message.result_int(), 200);
+    EXPECT_EQ(checks, 1);
+
+    const struct {
+        const char* name;
+        http::verb method;
+        std::string target;
+        bool deferred;
+        unsigned status;
+    } cases[] = {
+        {"statistics", http::verb::get, "/api/stats", false, 200},
+        {"sessions", http::verb::get, "/api/sessions", false, 200},
+        {"activity", http::verb::get, "/api/activity?limit=5", false, 200},
+        {"a method a read route refuses", http::verb::post, "/api/stats", false, 405},
+        {"an unknown path", http::verb::delete_, "/api/nothing", false, 404},
+        {"ending a session", http::verb::post, "/api/session/none", true, 400},
+        {"the event stream", http::verb::get, "/api/ws", true, 426},
+    };
+    for (const auto& c : cases) {
+        const std::size_t audited = audit.changes().size();
+        const bool change = c.method != http::verb::get;
+        Reply reply = run(c.method, c.target, true);
+        EXPECT_EQ(reply.deferred, c.deferred) << c.name;
+        if (reply.deferred) {
+            EXPECT_EQ(audit.changes().size(), audited) << c.name;
+            reply = run(c.method, c.target, false);
+            EXPECT_FALSE(reply.deferred) << c.name;
+        }
+        EXPECT_EQ(reply.message.result_int(), c.status) << c.name;
+        EXPECT_EQ(audit.changes().size(), audited + (change ? 1 : 0)) << c.name;
+    }
+    EXPECT_EQ(checks, 1);
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("[AUDIT] admin POST \"/api/session/none\"") !=
+                                                              std::string::npos; }),
+              1);
 }
 
 }  // namespace
