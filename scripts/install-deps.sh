@@ -11,7 +11,7 @@ build_pkgs=(
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
-test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone)
+test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils)
 
 want=("${build_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then

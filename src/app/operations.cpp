@@ -133,7 +133,23 @@ const std::map<std::string, Operation, std::less<>>& table() {
              if (!settings) return base::fail(settings.error());
              return done(s.SaveLogSettings(std::move(*settings)));
          }}},
+        {"OpenLogFolder", {{}, [](Service& s, const Args&) { return done(s.OpenLogFolder()); }}},
         {"VerifyAudit", {{}, [](Service& s, const Args&) { return answer(s.VerifyAudit()); }}},
+        // The app lock.
+        {"Lock", {{}, [](Service& s, const Args&) {
+             s.Lock();
+             return done({});
+         }}},
+        {"Unlock", {{Kind::Text}, [](Service& s, const Args& a) { return done(s.Unlock(a.text(0))); }}},
+        {"SetAppPassword", {{Kind::Text, Kind::Text},
+                            [](Service& s, const Args& a) { return done(s.SetAppPassword(a.text(0), a.text(1))); }}},
+        // The app settings.
+        {"Settings", {{}, [](Service& s, const Args&) { return answer(s.Settings()); }}},
+        {"SaveSettings", {{Kind::Record}, [](Service& s, const Args& a) -> Answer {
+             auto view = a.record<SettingsView>(0);
+             if (!view) return base::fail(view.error());
+             return done(s.SaveSettings(*view));
+         }}},
         // Monitoring and integrations.
         {"Dashboard", {{}, [](Service& s, const Args&) { return answer(s.Dashboard()); }}},
         {"Disconnect", {{Kind::Text}, [](Service& s, const Args& a) { return done(s.Disconnect(a.text(0))); }}},

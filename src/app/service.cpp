@@ -31,26 +31,8 @@ constexpr std::string_view kLockedMessage = "Tessaline is locked: enter the app 
 constexpr std::string_view kChangedElsewhere =
     "the setup was changed elsewhere since it was loaded, for example through the admin API; reload it before "
     "saving";
-constexpr std::array<std::string_view, 6> kLanguages{"en", "vi", "zh", "ja", "ko", "pt"};
 constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr auto kAddressCacheAge = std::chrono::seconds(5);
-
-bool knownLanguage(std::string_view lang) {
-    return std::find(kLanguages.begin(), kLanguages.end(), lang) != kLanguages.end();
-}
-
-// The language of the first locale variable that is set ("pt_BR.UTF-8" gives
-// "pt"), when the user interface speaks it; English otherwise.
-std::string detectLanguage() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || *value == '\0') continue;
-        std::string_view locale(value);
-        const std::string lang = base::toLower(locale.substr(0, locale.find_first_of("_.@-")));
-        return knownLanguage(lang) ? lang : "en";
-    }
-    return "en";
-}
 
 // The name of the signed-in system user, for the audit lines.
 std::string systemUserName() {
@@ -358,7 +340,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<Host> host, Store store, s
     Store::Loaded loaded = s->store_.LoadProfile();
     if (loaded.err) base::logError("%v", loaded.err);
     else if (loaded.found) s->profile_ = std::move(loaded.profile);
-    s->detectedLang_ = detectLanguage();
+    s->detectedLang_ = DetectLanguage();
     s->lockHash_ = s->store_.LoadLockHash();
     s->locked_.store(!s->lockHash_.empty());
 
@@ -397,7 +379,7 @@ app::State Service::stateLocked(const std::vector<std::string>& addresses) const
     if (!locked) s.Error = lastErr_;
     s.LockEnabled = !lockHash_.empty();
     s.Locked = locked;
-    s.Language = knownLanguage(settings_.Language) ? settings_.Language : detectedLang_;
+    s.Language = isSupportedLanguage(settings_.Language) ? settings_.Language : detectedLang_;
     s.DetectedLanguage = detectedLang_;
     s.Version = ProgramVersion();
     s.Channel = ProgramChannel();

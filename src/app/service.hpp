@@ -15,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/applock.hpp"
 #include "app/logbuffer.hpp"
 #include "app/logging.hpp"
 #include "app/logsettings.hpp"
 #include "app/monitoring.hpp"
 #include "app/profile.hpp"
+#include "app/settings.hpp"
 #include "app/store.hpp"
 #include "base/context.hpp"
 #include "base/detached_tasks.hpp"
@@ -40,18 +42,27 @@ inline constexpr std::string_view kStateEvent = "state";
 inline constexpr std::string_view kLogEvent = "log";
 
 // What the service needs from the program around it (window, dialogs,
-// autostart).
+// autostart). The service reaches the desktop only through this, so a window
+// implements these and nothing else.
 class Host {
 public:
     virtual ~Host() = default;
-    virtual base::Result<bool> AutostartEnabled() = 0;
+    // Whether the program is registered to start with the computer; by
+    // default the desktop's autostart entry of the running program.
+    virtual base::Result<bool> AutostartEnabled();
     virtual void Emit(std::string_view event, const base::OrderedJson& value) = 0;
     virtual base::Error OpenURL(std::string_view url) = 0;
     virtual base::Result<std::string> PickFile(std::string_view title, std::string_view filterName,
                                                std::string_view filterPattern) = 0;
     virtual base::Result<std::string> PickFolder(std::string_view title) = 0;
     virtual base::Result<std::string> SaveFile(std::string_view title, std::string_view fileName) = 0;
-    virtual base::Error SetAutostart(bool enabled) = 0;
+    // Registers the running program to start with the computer with the one
+    // argument "--autostart", or removes that; by default through the
+    // desktop's autostart entry.
+    virtual base::Error SetAutostart(bool enabled);
+    // Shows a folder in the file manager; a host without one answers
+    // "opening folders is not available".
+    virtual base::Error OpenFolder(const std::string& path);
     // Whether the program runs as a packaged application; nothing when the
     // host cannot tell and the system is asked instead.
     virtual std::optional<bool> Packaged() { return std::nullopt; }
@@ -155,6 +166,27 @@ public:
     base::Result<LogSettingsView> LogSettings() const;
     base::Error SaveLogSettings(app::LogSettings settings);
     base::Result<AuditCheck> VerifyAudit();
+    base::Error OpenLogFolder();
+
+    // The app lock. Lock locks only while an app password is set; a lock
+    // always wins over an unlock whose password check is under way.
+    void Lock();
+    // Blocks for one bcrypt check; refused without a check while the wait
+    // after repeated wrong passwords runs.
+    base::Error Unlock(std::string_view password);
+    // An empty new password removes the app password; `current` is ignored
+    // while none is set. Does not lock the app.
+    base::Error SetAppPassword(std::string_view current, std::string_view newPassword);
+
+    // The app settings.
+    base::Result<SettingsView> Settings() const;
+    base::Error SaveSettings(const SettingsView& view);
+    // A copy for the shell; not guarded.
+    app::Settings AppSettings() const;
+    void MarkTrayNoticeShown();
+    // At program start: rewrites the autostart entry when it is on or points
+    // to another copy of the program, so it starts this one.
+    void RefreshAutostart();
 
     // Monitoring and integrations.
     // A snapshot of the running servers; the empty view when nothing runs.
@@ -177,6 +209,15 @@ private:
 
     // Fails while the app is locked.
     base::Error guard() const;
+    // Whether `password` matches the app password hash; counts wrong ones
+    // towards the wait. Runs bcrypt: call without mu_.
+    bool checkAppPassword(const std::string& hash, std::string_view password);
+    // Under mu_: fails while the wait after wrong passwords runs.
+    base::Error retryWaitLocked() const;
+    // Asks the host, else the system.
+    bool packaged() const;
+    // Stores the view's own settings; the rest stay as they are.
+    base::Error saveSettingsOnly(const SettingsView& view);
     // The state for the user interface; `addresses` are this computer's.
     app::State stateLocked(const std::vector<std::string>& addresses) const;
     // Tells the user interface and every listener about the current state.
@@ -209,7 +250,7 @@ private:
     app::Profile profile_;                 // saved setup, with hashes
     app::Profile live_;                    // the running setup plus admin-API changes
     std::string lastErr_;                  // why the engine stopped by itself
-    Settings settings_;
+    app::Settings settings_;
     uint64_t profileVer_ = 0;
     std::vector<std::function<void(const app::State&)>> listeners_;
     std::string lockHash_;
@@ -224,7 +265,10 @@ private:
     std::string detectedLang_;
     bool scriptTriggers_ = false;                  // guarded by mu_
     std::vector<std::string> allowedTriggerCommands_;  // guarded by mu_
+    std::mutex passwordMu_;             // serialises unlocks and password changes; taken before mu_
     std::atomic<bool> locked_{false};  // written under mu_
+    std::atomic<uint64_t> lockGen_{0};  // raised by every lock request
+    PasswordBackoff backoff_;           // guarded by mu_
     std::mutex lifecycleMu_;            // held for a whole start or stop
     std::unique_ptr<AppLogging> logging_;
     // Ends at shutdown, releasing the tasks that wait for an engine to end.

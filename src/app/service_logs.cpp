@@ -1,5 +1,5 @@
 // The service's log view: the recent lines, clearing and exporting them, the
-// log settings, and checking the audit trail.
+// log settings, opening the log folder, and checking the audit trail.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,7 +88,7 @@ std::vector<std::string> Service::Logs() const {
 }
 
 std::string Service::logDir() const {
-    Settings settings;
+    app::Settings settings;
     {
         std::lock_guard lock(mu_);
         settings = settings_;
@@ -152,7 +152,7 @@ base::Result<std::string> Service::ExportLogs() {
 
 base::Result<LogSettingsView> Service::LogSettings() const {
     if (auto err = guard()) return base::fail(err);
-    Settings settings;
+    app::Settings settings;
     {
         std::lock_guard lock(mu_);
         settings = settings_;
@@ -173,7 +173,7 @@ base::Result<LogSettingsView> Service::LogSettings() const {
 
 base::Error Service::SaveLogSettings(app::LogSettings wanted) {
     if (auto err = guard()) return err;
-    Settings previous;
+    app::Settings previous;
     std::vector<std::string> shared;
     {
         std::lock_guard lock(mu_);
@@ -188,7 +188,7 @@ base::Error Service::SaveLogSettings(app::LogSettings wanted) {
     if (auto err = checkLogDirNotShared(effective, shared)) return err;
     if (auto err = checkLogDirWritable(effective)) return err;
 
-    Settings updated;
+    app::Settings updated;
     {
         std::lock_guard lock(mu_);
         settings_.LogDir = *dir;
@@ -216,6 +216,13 @@ base::Error Service::SaveLogSettings(app::LogSettings wanted) {
     base::logInfo("Log settings saved: %s", detail);
     notify();
     return {};
+}
+
+base::Error Service::OpenLogFolder() {
+    if (auto err = guard()) return err;
+    const std::string dir = logDir();
+    if (auto err = base::makeDirs(dir, 0700)) return err;
+    return host_->OpenFolder(HostPath(dir));
 }
 
 base::Result<AuditCheck> Service::VerifyAudit() {

@@ -48,10 +48,13 @@ bool accepting(int port) {
 
 TEST(OperationSurface, OneTableCoversTheServiceOperations) {
     EXPECT_EQ(app::Operations::Names(),
-              (std::vector<std::string>{"Addresses", "ClearLogs", "Dashboard", "Disconnect", "ExportLogs",
-                                        "LiveProfile", "LogSettings", "Logs", "PickFile", "PickFolder", "Profile",
-                                        "SaveLogSettings", "SaveProfile", "SaveWebhooks", "ServiceShutdown", "Start",
-                                        "StartSaved", "State", "Stop", "TryAPI", "VerifyAudit"}));
+              (std::vector<std::string>{"Addresses",   "ClearLogs",    "Dashboard",     "Disconnect",
+                                        "ExportLogs",  "LiveProfile",  "Lock",          "LogSettings",
+                                        "Logs",        "OpenLogFolder", "PickFile",     "PickFolder",
+                                        "Profile",     "SaveLogSettings", "SaveProfile", "SaveSettings",
+                                        "SaveWebhooks", "ServiceShutdown", "SetAppPassword", "Settings",
+                                        "Start",       "StartSaved",   "State",         "Stop",
+                                        "TryAPI",      "Unlock",       "VerifyAudit"}));
 }
 
 TEST(OperationSurface, BadCallsAreRefusedAndChangeNothing) {
@@ -90,6 +93,13 @@ TEST(OperationSurface, BadCallsAreRefusedAndChangeNothing) {
          "argument 1 of SaveWebhooks: …"},
         {"TryAPI", R"(["boss"])", "TryAPI takes 2 argument(s), not 1"},
         {"TryAPI", R"(["boss", null])", "argument 2 of TryAPI must be a text"},
+        {"Lock", "[null]", "Lock takes 0 argument(s), not 1"},
+        {"Unlock", "[5]", "argument 1 of Unlock must be a text"},
+        {"SetAppPassword", R"(["new-password"])", "SetAppPassword takes 2 argument(s), not 1"},
+        {"SetAppPassword", R"(["", true])", "argument 2 of SetAppPassword must be a text"},
+        {"SaveSettings", "[[]]", "argument 1 of SaveSettings must be an object"},
+        {"SaveSettings", R"([{"closeToTray": "yes"}])", "argument 1 of SaveSettings: …"},
+        {"SaveSettings", R"([{"autostart": 1}])", "argument 1 of SaveSettings: …"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.op + " " + c.args);
@@ -109,6 +119,8 @@ TEST(OperationSurface, BadCallsAreRefusedAndChangeNothing) {
     EXPECT_EQ(s.version(), 0u);
     EXPECT_FALSE(s.f.store.LoadProfile().found);
     EXPECT_EQ(s.f.host->count("state"), 0u);
+    EXPECT_FALSE(s.f.store.LoadSettings().StartServersAtLogin);
+    EXPECT_EQ(s.f.store.LoadLockHash(), "");
     for (const auto& line : s.f.auditLines()) EXPECT_EQ(line.type, "audit.started");
 }
 
@@ -133,6 +145,9 @@ TEST(OperationSurface, AnswersAreTheJSONFormsOfTheRecords) {
          {"dir", "maxMB", "keepDays", "audit", "auditKeepDays", "defaultDir", "activeDir", "auditDir", "sizeBytes",
           "auditActive"}},
         {"VerifyAudit", {"files", "records", "ok", "problem", "file", "line", "restarts"}},
+        {"Settings",
+         {"closeToTray", "startServersAtLogin", "trayNoticeShown", "language", "logDir", "logMaxMB", "logKeepDays",
+          "audit", "auditKeepDays", "autostart", "autostartManaged"}},
         {"Dashboard",
          {"running", "since", "sessions", "ftp", "ftps", "sftp", "uploads", "downloads", "deletes", "errors", "bytesUp",
           "bytesDown", "connections", "recent", "blocked", "deliveries"}},
@@ -152,6 +167,7 @@ TEST(OperationSurface, AnswersAreTheJSONFormsOfTheRecords) {
         {"PickFile", R"("Choose a file|PEM files|*.pem;*.key;*.crt")"},
         {"ExportLogs", R"("")"},
         {"Stop", "null"},
+        {"Lock", "null"},  // without an app password it changes nothing
     };
     for (const auto& c : plain) {
         auto answer = s.ops.CallJSON(c.op, "[]");
@@ -182,16 +198,36 @@ TEST(OperationSurface, ServiceMessagesPassUnchanged) {
     EXPECT_EQ(s.failure("StartSaved"), "the servers are already running");
 }
 
+TEST(OperationSurface, LockAndSettingsRoundTrips) {
+    Surface s;
+    const auto lastState = [&] { return s.lastEvent(app::kStateEvent); };
+    ASSERT_EQ(s.failure("SetAppPassword", Json::array({"", "app-password"})), "");
+    EXPECT_EQ(lastState()["lockEnabled"], true);
+    ASSERT_EQ(s.failure("Lock"), "");
+    EXPECT_EQ(lastState()["locked"], true);
+    EXPECT_EQ(s.failure("Settings"), "Tessaline is locked: enter the app password to continue");
+    EXPECT_EQ(s.failure("Unlock", Json::array({"wrong-password"})), "that password is not correct");
+    ASSERT_EQ(s.failure("Unlock", Json::array({"app-password"})), "");
+    EXPECT_EQ(lastState()["locked"], false);
+
+    // The settings come back as they were saved, unknown languages dropped.
+    Json view = *s.call("Settings");
+    view["startServersAtLogin"] = true;
+    view["language"] = "de";
+    ASSERT_EQ(s.failure("SaveSettings", Json::array({view})), "");
+    view = *s.call("Settings");
+    EXPECT_EQ(view["startServersAtLogin"], true);
+    EXPECT_EQ(view["language"], "");
+    EXPECT_TRUE(s.f.store.LoadSettings().StartServersAtLogin);
+
+    // The recording host has no file manager.
+    EXPECT_EQ(s.failure("OpenLogFolder"), "opening folders is not available");
+}
+
 TEST(OperationSurface, StateEventsReachTheHost) {
     Surface s;
     const int port = freePort();
-    const auto lastState = [&] {
-        std::lock_guard lock(s.f.host->mu);
-        Json last;
-        for (const auto& [event, value] : s.f.host->events)
-            if (event == app::kStateEvent) last = value;
-        return last;
-    };
+    const auto lastState = [&] { return s.lastEvent(app::kStateEvent); };
 
     ASSERT_EQ(s.start(s.f.ftpSetup(port)), "");
     Json state = lastState();

@@ -29,6 +29,14 @@ struct Surface {
         auto result = call(op, args);
         return result ? std::string() : result.error().message();
     }
+    // The value of the last event of that name the host got; null for none.
+    Json lastEvent(std::string_view name) const {
+        std::lock_guard lock(f.host->mu);
+        Json last;
+        for (const auto& [event, value] : f.host->events)
+            if (event == name) last = value;
+        return last;
+    }
     uint64_t version() const { return (*call("State"))["profileVersion"].get<uint64_t>(); }
     // Starts sharing `setup` at the current version; the error message or "".
     std::string start(const Profile& setup) const { return failure("Start", Json::array({Json(setup), version()})); }
