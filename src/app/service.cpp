@@ -347,7 +347,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<Host> host, Store store, s
     std::weak_ptr<Service> weak = s;
     s->logs_->OnLine([weak](const std::string& line) {
         auto service = weak.lock();
-        if (service && !service->locked_.load()) service->host_->Emit("log", line);
+        if (service && !service->locked_.load()) service->host_->Emit(kLogEvent, line);
     });
 
     s->logging_ = std::make_unique<AppLogging>(s->logs_, systemUserName());
@@ -402,7 +402,7 @@ void Service::notify() {
         state = stateLocked(addresses);
         listeners = listeners_;
     }
-    host_->Emit("state", base::OrderedJson(state));
+    host_->Emit(kStateEvent, base::OrderedJson(state));
     for (const auto& listener : listeners) {
         const app::State copy = state;
         listener(copy);

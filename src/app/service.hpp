@@ -19,6 +19,7 @@
 #include "app/logbuffer.hpp"
 #include "app/logging.hpp"
 #include "app/logsettings.hpp"
+#include "app/monitoring.hpp"
 #include "app/profile.hpp"
 #include "app/settings.hpp"
 #include "app/store.hpp"
@@ -33,6 +34,12 @@ class Engine;
 }
 
 namespace tessaline::app {
+
+// The events the service sends through Host::Emit: "state" with the State
+// record after every change, "log" with each new log line (not while the
+// app is locked).
+inline constexpr std::string_view kStateEvent = "state";
+inline constexpr std::string_view kLogEvent = "log";
 
 // What the service needs from the program around it (window, dialogs,
 // autostart). The service reaches the desktop only through this, so a window
@@ -181,6 +188,22 @@ public:
     // to another copy of the program, so it starts this one.
     void RefreshAutostart();
 
+    // Monitoring and integrations.
+    // A snapshot of the running servers; the empty view when nothing runs.
+    base::Result<DashboardView> Dashboard() const;
+    // Ends one session of the registry.
+    base::Error Disconnect(const std::string& id);
+    // Stores the webhooks in the saved setup and, while sharing, replaces
+    // every trigger of the running servers with them (admin-API triggers
+    // included). A refused list changes nothing; a failed write is rolled
+    // back unless something newer was saved meanwhile.
+    base::Error SaveWebhooks(std::vector<Webhook> webhooks);
+    // Sends a GET for one of the read-only API paths inside the process as
+    // `account`, with that account's rights. Every answer of the API, also
+    // 4xx and 5xx, is a result; fails only for a path that may not be tried,
+    // when nothing runs, or without an account.
+    base::Result<APIResult> TryAPI(const std::string& account, const std::string& request);
+
 private:
     Service(std::shared_ptr<Host> host, Store store, std::shared_ptr<LogBuffer> logs);
 
@@ -211,6 +234,12 @@ private:
     std::string logDir() const;
     // The shared root and absolute account homes of the saved and live setups.
     std::vector<std::string> sharedFoldersLocked() const;
+    // The engine while it runs; nullptr otherwise.
+    std::shared_ptr<engine::Engine> runningEngine() const;
+    // Hands the webhooks saved at `version` to the running configuration and
+    // trigger engine, unless a later save got there first.
+    void applyRunningWebhooks(const std::shared_ptr<engine::Engine>& eng, uint64_t version,
+                              const std::vector<Webhook>& webhooks);
 
     const std::shared_ptr<Host> host_;
     const Store store_;
@@ -228,6 +257,9 @@ private:
 
     std::mutex saveMu_;
     uint64_t persistedVer_ = 0;  // guarded by saveMu_
+
+    std::mutex runningWebhooksMu_;
+    uint64_t runningWebhooksVer_ = 0;  // of the webhooks last handed to an engine; guarded by runningWebhooksMu_
 
     std::atomic<uint64_t> opGen_{0};  // raised by Start and Stop
     std::string detectedLang_;

@@ -162,11 +162,7 @@ base::Result<Record> DecodeRecord(std::string_view line) {
     try {
         doc = Json::parse(line);
     } catch (const Json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        std::string_view what = e.what();
-        if (const size_t tagEnd = what.find("] "); !what.empty() && what[0] == '[' && tagEnd != what.npos)
-            what.remove_prefix(tagEnd + 2);
-        return base::fail(base::Error(std::string(what)));
+        return base::fail(base::Error(base::jsonErrorText(e)));
     }
     if (!doc.is_object()) return base::fail(base::Error("a record must be a JSON object"));
     Record r;

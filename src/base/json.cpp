@@ -26,4 +26,11 @@ std::string encodeJSON(const OrderedJson& value, int indent) {
     return escapeHTMLInJSON(value.dump(indent, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
+std::string jsonErrorText(const std::exception& e) {
+    std::string_view what = e.what();
+    if (const size_t tagEnd = what.find("] "); !what.empty() && what[0] == '[' && tagEnd != what.npos)
+        what.remove_prefix(tagEnd + 2);
+    return std::string(what);
+}
+
 }  // namespace tessaline::base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,6 +27,10 @@ std::string escapeHTMLInJSON(std::string_view encoded);
 // UTF-8 replaced by U+FFFD, with the HTML escaping above.
 std::string encodeJSON(const Json& value, int indent = -1);
 std::string encodeJSON(const OrderedJson& value, int indent = -1);
+
+// The message of a JSON library error without the library's
+// "[json.exception.parse_error.101] " tag.
+std::string jsonErrorText(const std::exception& e);
 
 // Reads `key` of the JSON object `j` into `out` when the key is present and
 // not null; otherwise `out` keeps what it holds. A `j` that is not an object,

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/service_access.hpp"
 #include "app/service_fixture.hpp"
 #include "auth/password.hpp"
 #include "base/listen.hpp"
@@ -19,20 +20,6 @@
 using namespace tessaline;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-namespace tessaline::app {
-
-// Reaches the parts of the service that the engine's admin API drives.
-class ServiceTestAccess {
-public:
-    static std::shared_ptr<engine::Engine> engine(Service& s) {
-        std::lock_guard lock(s.mu_);
-        return s.eng_;
-    }
-    static void syncFromEngine(Service& s, const std::shared_ptr<engine::Engine>& eng) { s.syncFromEngine(eng); }
-};
-
-}  // namespace tessaline::app
 
 namespace {
 

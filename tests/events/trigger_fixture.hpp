@@ -19,20 +19,11 @@
 #include "events/trigger_engine.hpp"
 #include "support/files.hpp"
 #include "support/scratch.hpp"
+#include "support/wait.hpp"
 
 namespace tessaline::events::triggertest {
 
-// Checks `condition` every few milliseconds until it holds (true) or the
-// limit passes (false).
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 // Writes an executable /bin/sh script `name` holding `body` into `dir` and
 // returns its path. Write every script before starting any, so that no
