@@ -3,8 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "api/config_routes.hpp"
+#include "api/logs.hpp"
 #include "api/operations.hpp"
 #include "api/stats_handler.hpp"
+#include "api/triggers.hpp"
 
 namespace tessaline::api {
 
@@ -43,7 +46,11 @@ Handler newRouter(const Resources& resources) {
     auto routes = std::make_shared<const std::vector<Route>>(std::vector<Route>{
         {"/api/sessions", false, serveSessions},
         {"/api/session/", true, sessionKillHandler(resources.cfg, resources.mgr)},
+        {"/api/config", false, configHandler(resources)},
+        {"/api/logs", false, logsHandler(resources.cfg)},
         {"/api/activity", false, serveActivity},
+        {"/api/triggers", false, triggersHandler(resources)},
+        {"/api/trigger/", true, triggerHandler(resources)},
         {"/api/stats", false, serveStats},
         {"/api/ws", false, serveEventStream},
     });
