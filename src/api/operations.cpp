@@ -1,14 +1,10 @@
 #include "api/operations.hpp"
 
-#include <algorithm>
-#include <boost/url/parse.hpp>
-#include <charconv>
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "api/activity.hpp"
 #include "api/auth.hpp"
+#include "api/query.hpp"
 #include "base/log.hpp"
 #include "sessions/registry.hpp"
 
@@ -19,30 +15,6 @@ namespace {
 constexpr std::string_view kSessionPrefix = "/api/session/";
 constexpr int kDefaultActivityLimit = 100;
 constexpr int kMaxActivityLimit = 500;
-
-// The first value of a query parameter, decoded.
-std::optional<std::string> queryValue(const Request& request, std::string_view name) {
-    const auto url = boost::urls::parse_uri_reference(request.message.target());
-    if (!url) return std::nullopt;
-    const auto params = url->params();
-    const auto found = params.find(name);
-    if (found == params.end()) return std::nullopt;
-    return std::string((*found).value);
-}
-
-// A whole number above 0, at most the maximum; anything else (missing, not a
-// number, 0 or below) means the default.
-int activityLimit(const std::optional<std::string>& text) {
-    if (!text || text->empty()) return kDefaultActivityLimit;
-    int64_t value = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, err] = std::from_chars(text->data(), end, value);
-    if (stop != end) return kDefaultActivityLimit;
-    // Digits too many for the type are still a number above the maximum.
-    if (err == std::errc::result_out_of_range) return text->front() == '-' ? kDefaultActivityLimit : kMaxActivityLimit;
-    if (err != std::errc() || value <= 0) return kDefaultActivityLimit;
-    return static_cast<int>(std::min<int64_t>(value, kMaxActivityLimit));
-}
 
 // Whether the session `id` is registered for a user whose account is an
 // administrator's.
@@ -96,7 +68,7 @@ void serveActivity(Request& request, Reply& reply) {
         httpError(reply, http::status::method_not_allowed, "method not allowed");
         return;
     }
-    const int limit = activityLimit(queryValue(request, "limit"));
+    const int limit = boundedCount(queryValue(request, "limit"), kDefaultActivityLimit, kMaxActivityLimit);
     const std::vector<ActivityRecord> records =
         GetActivityLog(queryValue(request, "user").value_or(""), queryValue(request, "type").value_or(""), limit);
     base::OrderedJson answer = base::OrderedJson::object();

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "api/accounts.hpp"
+#include "api/config_routes.hpp"
+#include "api/logs.hpp"
 #include "api/operations.hpp"
 #include "api/stats_handler.hpp"
+#include "api/triggers.hpp"
 
 namespace tessaline::api {
 
@@ -50,7 +53,11 @@ Handler newRouter(const Resources& resources) {
         {"/api/account/", true, accountHandler(resources)},
         {"/api/sessions", false, serveSessions, kFromMemory},
         {"/api/session/", true, sessionKillHandler(resources.cfg, resources.mgr)},
+        {"/api/config", false, configHandler(resources)},
+        {"/api/logs", false, logsHandler(resources.cfg)},
         {"/api/activity", false, serveActivity, kFromMemory},
+        {"/api/triggers", false, triggersHandler(resources)},
+        {"/api/trigger/", true, triggerHandler(resources)},
         {"/api/stats", false, serveStats, kFromMemory},
         {"/api/ws", false, serveEventStream},
     });

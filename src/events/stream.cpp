@@ -316,6 +316,11 @@ void ClearCurrentTriggerEngine(const PublishedEventSink* engine) {
                                 nullptr);
 }
 
+std::shared_ptr<PublishedEventSink> CurrentPublishedEventSink() {
+    const auto engine = triggerEngineSlot().load();
+    return engine ? *engine : nullptr;
+}
+
 void Publish(Event event) {
     if (event.Timestamp == base::TimePoint{}) event.Timestamp = base::now();
     {

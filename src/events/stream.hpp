@@ -32,6 +32,8 @@ void SetCurrentTriggerEngine(std::shared_ptr<PublishedEventSink> engine);
 // Clears the slot only while it still holds `engine`, so an engine that
 // stops late cannot remove its successor.
 void ClearCurrentTriggerEngine(const PublishedEventSink* engine);
+// What the slot holds, or null.
+std::shared_ptr<PublishedEventSink> CurrentPublishedEventSink();
 
 // Stamps a missing time with now, converts it to UTC, and delivers the event
 // to every WebSocket client that may see it (administrators, clients without

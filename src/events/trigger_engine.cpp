@@ -362,4 +362,8 @@ std::shared_ptr<TriggerEngine> NewTriggerEngine(std::vector<config::TriggerConfi
     return engine;
 }
 
+std::shared_ptr<TriggerEngine> CurrentTriggerEngine() {
+    return std::dynamic_pointer_cast<TriggerEngine>(CurrentPublishedEventSink());
+}
+
 }  // namespace tessaline::events

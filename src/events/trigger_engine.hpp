@@ -151,4 +151,8 @@ private:
 // engine that Publish feeds.
 std::shared_ptr<TriggerEngine> NewTriggerEngine(std::vector<config::TriggerConfig> triggers);
 
+// The engine that Publish feeds, the one of the running server; null when
+// none is installed (or what is installed is not a trigger engine).
+std::shared_ptr<TriggerEngine> CurrentTriggerEngine();
+
 }  // namespace tessaline::events

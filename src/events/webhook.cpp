@@ -142,14 +142,9 @@ std::optional<std::string> sanitizedRequestError(const base::Error& err) {
     if (quoted.size() < 2) return std::nullopt;
     const std::string url = quoted.substr(1, quoted.size() - 2);
     if (base::quote(url) != quoted) return std::nullopt;
-    auto parsed = boost::urls::parse_uri_reference(url);
-    if (!parsed) return std::nullopt;
-    boost::urls::url shown(*parsed);
-    shown.remove_userinfo();
-    shown.remove_query();
-    shown.remove_fragment();
-    if (!shown.encoded_path().empty() && shown.encoded_path() != "/") shown.set_encoded_path("/***");
-    return base::format("%s %q: %s", op, std::string(shown.buffer()), err.cause().message());
+    const auto shown = redactedURL(url);
+    if (!shown) return std::nullopt;
+    return base::format("%s %q: %s", op, *shown, err.cause().message());
 }
 
 }  // namespace
@@ -224,6 +219,17 @@ base::Error executeWebhookWithStop(const WebhookClients& clients, const base::Co
         if (!last) return {};
     }
     return last;
+}
+
+std::optional<std::string> redactedURL(std::string_view url) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return std::nullopt;
+    boost::urls::url shown(*parsed);
+    shown.remove_userinfo();
+    shown.remove_query();
+    shown.remove_fragment();
+    if (!shown.encoded_path().empty() && shown.encoded_path() != "/") shown.set_encoded_path("/***");
+    return std::string(shown.buffer());
 }
 
 std::string sanitizeTriggerError(const base::Error& err) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,10 +69,16 @@ base::Error executeWebhookWithStop(const WebhookClients& clients, const base::Co
                                    const base::ContextPtr& queue, const config::TriggerConfig& trigger,
                                    const Event& event);
 
+// A webhook URL as it may be shown to people who must not learn where it
+// leads: user information, query and fragment removed and any path other
+// than "" or "/" replaced by "/***". Nothing when `url` does not parse as a
+// URL reference.
+std::optional<std::string> redactedURL(std::string_view url);
+
 // The text of a failed run as results and logs show it: an HTTP request
 // failure (or an error wrapping one) becomes `<Op> "<url>": <inner>` with
-// the URL's user information, query and fragment removed and any path other
-// than "" or "/" replaced by "/***"; any other error keeps its own message.
+// the URL redacted as redactedURL does; any other error keeps its own
+// message.
 std::string sanitizeTriggerError(const base::Error& err);
 
 }  // namespace tessaline::events

@@ -94,11 +94,17 @@ public:
         std::string user;
         bool admin = false;
         std::optional<std::string> origin;
+        std::optional<std::string> authorization;  // the "Authorization" header, for the admin API
+        std::optional<std::string> localAddress;   // the loopback address to connect from
     };
 
     // Returns the HTTP status of the answer: 101 once the server has
     // registered the client, else the refusal's status.
     unsigned connect(const Options& options) {
+        if (options.localAddress) {
+            ws_.next_layer().open(tcp::v4());
+            ws_.next_layer().bind({asio::ip::make_address(*options.localAddress), 0});
+        }
         ws_.next_layer().connect({asio::ip::address_v4::loopback(), port_});
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = 10s;
@@ -109,6 +115,7 @@ public:
             if (!options.user.empty()) request.set("X-Test-User", options.user);
             if (options.admin) request.set("X-Test-Admin", "1");
             if (options.origin) request.set(http::field::origin, *options.origin);
+            if (options.authorization) request.set(http::field::authorization, *options.authorization);
         }));
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) ++pings_;
