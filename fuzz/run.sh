@@ -50,6 +50,12 @@ work="${FUZZ_WORK:-$build/work}"
 jobs="${FUZZ_JOBS:-1}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
+# The targets that serve a home or write an audit trail keep those files
+# in memory where they can, in a folder of this run's own.
+scratch_root=/dev/shm
+[[ -d "$scratch_root" && -w "$scratch_root" ]] || scratch_root="$work"
+scratch="$(mktemp -d "$scratch_root/tessaline-fuzz-run.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
 
 # Runs one target; its log and outcome go to the work folder.
 run_target() {
@@ -59,7 +65,7 @@ run_target() {
   rm -f "$artifacts"/crash-* "$artifacts"/timeout-* "$artifacts"/leak-* "$artifacts"/oom-*
   local status=0
   # New inputs go to the first folder; the committed seeds are only read.
-  TMPDIR="$work" "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  TMPDIR="$scratch" "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$found" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   echo "$status" >"$work/logs/$target.status"
 }

@@ -143,7 +143,12 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     const int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-    return TimePoint(Duration(secs * 1'000'000'000 + nanos));
+    // Nanoseconds in 64 bits reach from 1677 to 2262; text beyond that
+    // names no time a TimePoint can hold.
+    int64_t total = 0;
+    if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) || __builtin_add_overflow(total, nanos, &total))
+        return std::nullopt;
+    return TimePoint(Duration(total));
 }
 
 std::string formatLogTimestamp(TimePoint t) {
