@@ -47,7 +47,7 @@ cmake --build "$build" --target fuzz
 echo "fuzz: targets built in $((SECONDS - started)) s"
 
 work="${FUZZ_WORK:-$build/work}"
-jobs="${FUZZ_JOBS:-1}"
+parallel="${FUZZ_JOBS:-1}"
 mkdir -p "$work"
 work="$(cd "$work" && pwd)"
 # The targets that serve a home or write an audit trail keep those files
@@ -71,7 +71,7 @@ run_target() {
 }
 
 for target in "${targets[@]}"; do
-  while (($(jobs -rp | wc -l) >= jobs)); do
+  while (($(jobs -rp | wc -l) >= parallel)); do
     wait -n || true
   done
   run_target "$target" &
