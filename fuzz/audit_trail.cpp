@@ -46,6 +46,16 @@ void checkRoundTrip(const audit::Record& record) {
     check(audit::EncodeRecord(*back) == line, "writing a record canonically is stable");
 }
 
+// "record N was changed after it was written", and not a problem that
+// merely quotes those words from the file.
+bool reportsChange(std::string_view problem) {
+    constexpr std::string_view prefix = "record ";
+    constexpr std::string_view suffix = " was changed after it was written";
+    if (!problem.starts_with(prefix) || !problem.ends_with(suffix)) return false;
+    const std::string_view number = problem.substr(prefix.size(), problem.size() - prefix.size() - suffix.size());
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -95,9 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(before.Records == static_cast<uint64_t>(nonBlank), "a trail that verifies passes every record");
     } else {
         check(before.File == kFileName && before.Line >= 1, "a problem names its file and line");
-        if (flags & kRehash)
-            check(before.Problem.find("was changed after it was written") == std::string::npos,
-                  "a rehashed record is never reported changed");
+        if (flags & kRehash) check(!reportsChange(before.Problem), "a rehashed record is never reported changed");
     }
 
     {
