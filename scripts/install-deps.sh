@@ -2,7 +2,8 @@
 # Installs the Debian packages Tessaline needs to build and test.
 # Idempotent: packages that dpkg already knows as installed are skipped.
 #   scripts/install-deps.sh            build dependencies only
-#   scripts/install-deps.sh --test     build and test dependencies
+#   scripts/install-deps.sh --fuzz     build dependencies and the fuzzing compiler
+#   scripts/install-deps.sh --test     build and test dependencies, fuzzing compiler included
 set -euo pipefail
 
 build_pkgs=(
@@ -12,15 +13,20 @@ build_pkgs=(
   libgtest-dev libbenchmark-dev
 )
 test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils)
+# libFuzzer comes with clang's runtime libraries. Debian 12's default clang
+# (14) cannot compile the sources: its concepts support is too old for
+# libstdc++'s std::expected.
+fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 
 want=("${build_pkgs[@]}")
 # The front end is bundled with node and npm; a node already on the machine is used as it is.
 if ! command -v node >/dev/null 2>&1; then
   want+=(nodejs npm)
 fi
-if [[ "${1:-}" == "--test" ]]; then
-  want+=("${test_pkgs[@]}")
-fi
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+  --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do

@@ -41,22 +41,11 @@ bool crossOrigin(const Request& request) {
     return !url || !base::equalFold(url->encoded_host_and_port(), host);
 }
 
-struct Credentials {
-    std::string user;
-    std::string password;
-};
-
 // The name and password of an "Authorization: Basic" header.
 std::optional<Credentials> basicCredentials(const Request& request) {
-    constexpr std::string_view scheme = "Basic ";
     const auto value = headerValue(request, "Authorization");
-    if (!value || value->size() < scheme.size() || !base::equalFold(value->substr(0, scheme.size()), scheme))
-        return std::nullopt;
-    const auto decoded = base::base64Decode(value->substr(scheme.size()));
-    if (!decoded) return std::nullopt;
-    const auto colon = decoded->find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+    if (!value) return std::nullopt;
+    return parseBasicAuthorization(*value);
 }
 
 void challenge(Reply& reply, std::string_view message) {
@@ -90,6 +79,16 @@ void servePublic(const Handler& next, Request& request, Reply& reply, const std:
 }
 
 }  // namespace
+
+std::optional<Credentials> parseBasicAuthorization(std::string_view value) {
+    constexpr std::string_view scheme = "Basic ";
+    if (value.size() < scheme.size() || !base::equalFold(value.substr(0, scheme.size()), scheme)) return std::nullopt;
+    const auto decoded = base::base64Decode(value.substr(scheme.size()));
+    if (!decoded) return std::nullopt;
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
 
 bool isLoopback(std::string_view text) {
     if (base::equalFold(text, "localhost")) return true;

@@ -21,6 +21,18 @@ bool isLoopback(std::string_view text);
 // The same for a "Host" header: a port and surrounding brackets are removed first.
 bool loopbackHost(std::string_view host);
 
+// The name and password an "Authorization" header of the Basic scheme
+// carries.
+struct Credentials {
+    std::string user;
+    std::string password;
+};
+// Reads such a header's value: the scheme name in any case, one space, and
+// canonical padded base64 of name ":" password. Nothing for another scheme,
+// text that is not such base64, or decoded text without a ":"; the name
+// ends at the first ":", so it never holds one, while the password may.
+std::optional<Credentials> parseBasicAuthorization(std::string_view value);
+
 // The account's own flag, its name in AdminUsers (ignoring case), or one of
 // its groups in AdminGroups (exactly). Takes the configuration's read lock.
 bool isAdmin(const config::Config& cfg, const auth::Account& account);

@@ -362,4 +362,16 @@ void from_json(const base::OrderedJson& j, Profile& p) {
     base::readMember(j, "webhooks", p.Webhooks);
 }
 
+base::Result<Profile> DecodeSetup(std::string_view text) {
+    Profile setup = DefaultProfile();
+    try {
+        const auto json = base::OrderedJson::parse(text);
+        if (!json.is_object()) return base::fail(base::Error("the setup must be a JSON object"));
+        json.get_to(setup);
+    } catch (const base::OrderedJson::exception& e) {
+        return base::fail(base::errorf("the setup is not valid: %s", e.what()));
+    }
+    return setup;
+}
+
 }  // namespace tessaline::app

@@ -143,6 +143,11 @@ struct Profile {
 // The setup used when nothing was ever saved.
 Profile DefaultProfile();
 
+// A setup given as JSON text ("setup import"): the default setup with the
+// keys of the text applied. Refuses text that is not a JSON object and
+// values of the wrong type; the result is not validated yet.
+base::Result<Profile> DecodeSetup(std::string_view text);
+
 // Logs a warning for each account that can use none of the enabled protocols.
 void warnUnreachableAccounts(const Profile& profile);
 

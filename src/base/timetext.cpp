@@ -49,7 +49,9 @@ Civil toCivil(TimePoint t, bool utc) {
     const int64_t ns = t.time_since_epoch().count();
     int64_t secs = floorDiv(ns, 1'000'000'000);
     Civil c{};
-    c.nanos = ns - secs * 1'000'000'000;
+    // The remainder itself: secs * 10^9 leaves 64 bits for the earliest times.
+    c.nanos = ns % 1'000'000'000;
+    if (c.nanos < 0) c.nanos += 1'000'000'000;
     c.offsetSeconds = utc ? 0 : localOffset(secs);
     secs += c.offsetSeconds;
     const int64_t days = floorDiv(secs, 86400);
@@ -143,7 +145,16 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     const int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-    return TimePoint(Duration(secs * 1'000'000'000 + nanos));
+    // Nanoseconds in 64 bits reach from 1677 to 2262; text beyond that
+    // names no time a TimePoint can hold. Before 1970 the seconds count one
+    // higher and the fraction from below them, so that no step leaves 64
+    // bits unless the result does.
+    const bool borrow = secs < 0 && nanos > 0;
+    int64_t total = 0;
+    if (__builtin_mul_overflow(secs + borrow, int64_t{1'000'000'000}, &total) ||
+        __builtin_add_overflow(total, borrow ? nanos - 1'000'000'000 : nanos, &total))
+        return std::nullopt;
+    return TimePoint(Duration(total));
 }
 
 std::string formatLogTimestamp(TimePoint t) {

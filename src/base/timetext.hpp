@@ -21,6 +21,8 @@ std::string formatRFC3339Nano(TimePoint t, bool utc = true);
 // The same without fraction.
 std::string formatRFC3339(TimePoint t, bool utc = true);
 // Parses RFC 3339 text with an optional fraction of up to nine digits.
+// Times a TimePoint cannot hold (before 1677-09-21, after 2262-04-11) are
+// refused like malformed text.
 std::optional<TimePoint> parseRFC3339(std::string_view text);
 
 // "YYYY/MM/DD HH:MM:SS" in local time, the log line prefix (without the space).

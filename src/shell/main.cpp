@@ -95,18 +95,6 @@ base::Result<std::string> readInput(const std::string& path) {
     return text;
 }
 
-base::Result<app::Profile> decodeSetup(const std::string& text) {
-    app::Profile setup = app::DefaultProfile();
-    try {
-        const auto json = base::OrderedJson::parse(text);
-        if (!json.is_object()) return base::fail(base::Error("the setup must be a JSON object"));
-        json.get_to(setup);
-    } catch (const base::OrderedJson::exception& e) {
-        return base::fail(base::errorf("the setup is not valid: %s", e.what()));
-    }
-    return setup;
-}
-
 // A webhook imported without its secret keeps the saved one of the same name,
 // as accounts keep their password hash: an exported setup has neither.
 void keepWebhookSecrets(app::Profile& setup, const app::Profile& saved) {
@@ -121,7 +109,7 @@ void keepWebhookSecrets(app::Profile& setup, const app::Profile& saved) {
 int setupImport(const std::string& path) {
     auto text = readInput(path);
     if (!text) return failed(text.error());
-    auto setup = decodeSetup(*text);
+    auto setup = app::DecodeSetup(*text);
     if (!setup) return failed(setup.error());
 
     auto store = openStore();

@@ -87,6 +87,7 @@ TEST(RecordEncoding, DecodingRefusesWhatARecordCannotHold) {
         {R"({"seq":-1})", R"("seq" is not an unsigned integer)"},
         {R"({"seq":1.5})", R"("seq" is not an unsigned integer)"},
         {R"({"ts":"yesterday"})", R"("ts" is not an RFC 3339 time)"},
+        {R"({"ts":"4818-01-05T09:00:00Z"})", R"("ts" is not an RFC 3339 time)"},
         {R"({"size":9223372036854775808})", R"("size" is not a 64-bit integer)"},
         {R"({"path":5})", R"("path" is not a string)"},
         {R"([1,2])", "a record must be a JSON object"},

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "base/format.hpp"
 #include "base/quote.hpp"
@@ -188,6 +189,8 @@ TEST(TimeText, RFC3339) {
         {-1, "1969-12-31T23:59:59.999999999Z"},
         {1'709'208'000'000'000'000, "2024-02-29T12:00:00Z"},
         {1'797'538'612'100'000'000, "2026-12-17T20:16:52.1Z"},
+        {std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854775807Z"},
+        {std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145224192Z"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(formatRFC3339Nano(at(c.nanos)), c.want);
@@ -198,7 +201,10 @@ TEST(TimeText, RFC3339) {
     EXPECT_EQ(formatRFC3339(at(1'500'000'000)), "1970-01-01T00:00:01Z");
 
     for (const char* bad : {"", "2026-12-17", "2026-12-17T20:16:52", "2026-13-01T00:00:00Z", "2026-12-17T20:16:52.Z",
-                            "2026-12-17T20:16:52Zjunk", "2026-12-17 20:16:52Z"})
+                            "2026-12-17T20:16:52Zjunk", "2026-12-17 20:16:52Z",
+                            // Beyond what 64 bits of nanoseconds hold.
+                            "2262-04-11T23:47:16.854775808Z", "1677-09-21T00:12:43.145224191Z",
+                            "4818-01-05T09:00:00Z", "9999-12-31T23:59:59.999999999-23:59"})
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
     auto offset = parseRFC3339("2026-12-18T03:16:52+07:00");
     ASSERT_TRUE(offset);

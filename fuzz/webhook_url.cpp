@@ -1,0 +1,47 @@
+// The webhook URL check, given any text as the URL, in both modes.
+//
+// Invariants: allowing the local network only ever allows more (a URL that
+// passes for public targets passes with the local network allowed too); a
+// URL that passes has a scheme its mode allows and a host, and when that
+// host, read the way delivery reads it, is an address literal, the address
+// is one the mode may reach.
+#include <boost/url/parse.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/strings.hpp"
+#include "check.hpp"
+#include "config/webhook_url.hpp"
+#include "security/netaddr.hpp"
+
+using tessaline::fuzz::check;
+namespace config = tessaline::config;
+
+namespace {
+
+void checkAccepted(std::string_view url, bool local) {
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    check(parsed.has_value(), "an accepted URL parses");
+    const std::string scheme = tessaline::base::toLower(parsed->scheme());
+    check(scheme == "https" || (local && scheme == "http"), "an accepted URL has a scheme its mode allows");
+    // The host as the webhook client connects to it.
+    const std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
+                                                                                  : std::string(parsed->host());
+    check(!host.empty(), "an accepted URL has a host");
+    if (const auto ip = tessaline::security::ParseIP(host))
+        check(!config::blockedIP(*ip, local), "an accepted URL's address literal is reachable in its mode");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view url(reinterpret_cast<const char*>(data), size);
+    const bool publicPasses = !config::validateWebhookURL(url, false);
+    const bool localPasses = !config::validateWebhookURL(url, true);
+    check(!publicPasses || localPasses, "a URL allowed for public targets is allowed with the local network too");
+    if (publicPasses) checkAccepted(url, false);
+    if (localPasses) checkAccepted(url, true);
+    return 0;
+}
