@@ -5,6 +5,7 @@ ftplib) until it is interrupted.
 Run: program_test.py PATH-TO-TESSALINE
 """
 
+import base64
 import ftplib
 import hashlib
 import hmac
@@ -22,6 +23,8 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import paramiko
 
@@ -174,6 +177,32 @@ class Receiver:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def api_call(port, method, path, body=None, user="alice", password=PASSWORD):
+    """One admin-API request with Basic authentication: (status, body text)."""
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method)
+    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+    request.add_header("Authorization", "Basic " + token)
+    if data is not None:
+        request.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(request, timeout=STEP_LIMIT) as answer:
+            return answer.status, answer.read().decode()
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.read().decode()
+
+
+def sftp_put(port, user, password, name, data):
+    transport = paramiko.Transport(("127.0.0.1", port))
+    try:
+        transport.connect(username=user, password=password)
+        client = paramiko.SFTPClient.from_transport(transport)
+        client.putfo(io.BytesIO(data), name)
+        client.close()
+    finally:
+        transport.close()
 
 
 class CommandLineTest(unittest.TestCase):
@@ -437,6 +466,74 @@ class ServeTest(unittest.TestCase):
             self.assertRegex(payload.pop("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
             self.assertEqual(payload, {"dest": "", "event": "upload", "path": name, "protocol": protocol,
                                        "size": size, "trigger": "notify", "user": "alice"})
+
+    def test_admin_api_changes_act_at_once_and_survive_a_restart(self):
+        receiver = Receiver()
+        self.addCleanup(receiver.close)
+        sftp, api = free_port(), free_port()
+        setup = self.scratch.setup(sftp=sftp, api={"enabled": True, "port": api})
+        setup["accounts"][0]["admin"] = True
+        hook_url = "http://127.0.0.1:%d/hook" % receiver.port
+        setup["webhooks"] = [{"name": "notify", "enabled": True, "events": ["download"], "localNetwork": True,
+                              "url": hook_url}]
+        self.assertEqual(self.scratch.import_setup(setup).returncode, 0)
+
+        # A script that records its arguments, the only program triggers may start.
+        record = os.path.join(self.scratch.home, "script-args.txt")
+        script = os.path.join(self.scratch.home, "record.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" >> %s\n' % record)
+        os.chmod(script, 0o755)
+        self.server = Server(self.scratch, "--enable-script-triggers", "--allowed-trigger-commands", script)
+        self.server.wait_for(r"\[INFO\] API listening on http://127\.0\.0\.1:%d" % api)
+        self.server.wait_for(r"\[INFO\] Sharing started: ")
+
+        # An account created through the API signs in over SFTP at once, in a home of its own.
+        status, text = api_call(api, "POST", "/api/accounts",
+                                {"user": "bob", "pass": "bob-password-1", "perm": "read,write,list"})
+        self.assertEqual((status, text), (200, '{"status":"ok"}\n'))
+        sftp_put(sftp, "bob", "bob-password-1", "from-bob.txt", b"bob's bytes")
+        with open(os.path.join(self.scratch.root, "bob", "from-bob.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"bob's bytes")
+
+        # The local-network webhook keeps its permission when only its events change.
+        status, text = api_call(api, "PUT", "/api/trigger/notify",
+                                {"enabled": True, "events": ["upload"], "action": {"type": "webhook", "url": hook_url}})
+        self.assertEqual(status, 200, text)
+        status, text = api_call(api, "POST", "/api/triggers",
+                                {"name": "record", "enabled": True, "events": ["upload"],
+                                 "action": {"type": "script", "command": script, "args": ["{user}", "{path}"]}})
+        self.assertEqual(status, 200, text)
+        sftp_put(sftp, "bob", "bob-password-1", "/second.txt", b"2")
+        receiver.wait_for(1)
+        self.assertEqual(json.loads(receiver.requests[0][2])["path"], "/second.txt")
+        self.server.wait_for(r"\[TRIGGER\] record SUCCESS for event upload")
+        with open(record) as f:
+            self.assertEqual(f.read(), "bob\n/second.txt\n")
+
+        # A delegated caller without the webhooks right sees the hook redacted.
+        status, text = api_call(api, "PUT", "/api/account/bob", {"resource_perms": "triggers"})
+        self.assertEqual(status, 200, text)
+        status, text = api_call(api, "GET", "/api/trigger/notify", user="bob", password="bob-password-1")
+        self.assertEqual(status, 200, text)
+        self.assertEqual(json.loads(text)["action"]["url"], "http://127.0.0.1:%d/***" % receiver.port)
+
+        self.assertEqual(self.server.interrupt(), 0, self.server.text())
+
+        # After a restart the account and the changed webhook are still there; script
+        # triggers live only as long as the run that was allowed to start them.
+        exported = json.loads(self.scratch.run("setup", "export").stdout)
+        self.assertIn("bob", [a["user"] for a in exported["accounts"]])
+        self.assertEqual([(w["name"], w["events"], w["localNetwork"]) for w in exported["webhooks"]],
+                         [("notify", ["upload"], True)])
+        self.server.close()
+        self.server = Server(self.scratch)
+        self.server.wait_for(r"\[INFO\] Trigger engine started with 1 trigger\(s\)")
+        sftp_put(sftp, "bob", "bob-password-1", "third.txt", b"3")
+        receiver.wait_for(2)
+        status, text = api_call(api, "GET", "/api/triggers")
+        self.assertEqual([t["name"] for t in json.loads(text)["triggers"]], ["notify"])
+        self.assertEqual(self.server.interrupt(), 0, self.server.text())
 
 
 if __name__ == "__main__":
