@@ -518,6 +518,19 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(status, 200, text)
         self.assertEqual(json.loads(text)["action"]["url"], "http://127.0.0.1:%d/***" % receiver.port)
 
+        # Blocking an address ends the SFTP session coming from it at once.
+        sock = socket.create_connection(("127.0.0.1", sftp), timeout=STEP_LIMIT, source_address=("127.0.0.2", 0))
+        transport = paramiko.Transport(sock)
+        self.addCleanup(transport.close)
+        transport.connect(username="bob", password="bob-password-1")
+        client = paramiko.SFTPClient.from_transport(transport)
+        self.assertIn("from-bob.txt", client.listdir("."))
+        status, text = api_call(api, "POST", "/api/config", {"ip-blacklist": "127.0.0.2"})
+        self.assertEqual((status, text), (200, '{"status":"ok"}\n'))
+        self.server.wait_for(r"\[AUDIT\] disconnecting sftp session \S+ \(bob\) from blocked IP 127\.0\.0\.2$")
+        with self.assertRaises((OSError, EOFError, paramiko.SSHException)):
+            client.listdir(".")
+
         self.assertEqual(self.server.interrupt(), 0, self.server.text())
 
         # After a restart the account and the changed webhook are still there; script
