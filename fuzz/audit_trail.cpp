@@ -59,7 +59,7 @@ bool reportsChange(std::string_view problem) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const tessaline::fuzz::ScratchDir scratch;
+    static const tessaline::testsupport::TempDir scratch("tessaline-fuzz");
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     const auto dir = scratch.path();
-    tessaline::fuzz::ScratchDir::empty(dir);
+    tessaline::fuzz::emptyFolder(dir);
     std::ofstream(dir / kFileName, std::ios::binary) << file;
 
     const auto [before, beforeErr] = audit::Verify(dir.string());

@@ -116,10 +116,6 @@ struct Fixture {
 
     Fixture() {
         base::logger().setOutputs({});
-        tessaline::auth::Account alice;
-        alice.User = "alice";
-        alice.Home = home.path().string();
-        alice.Perm = {.Read = true, .Write = true, .Delete = true, .List = true};
         ftpserver::Options o;
         o.Commands = ftpserver::DefaultCommands();
         for (const char* name : {"PASV", "EPSV"})
@@ -127,7 +123,7 @@ struct Fixture {
         o.Commands["PORT"] = std::make_shared<checkedActive>(o.Commands["PORT"], ftpserver::parsePORT);
         o.Commands["EPRT"] = std::make_shared<checkedActive>(o.Commands["EPRT"], ftpserver::parseEPRT);
         o.Commands["LPRT"] = std::make_shared<checkedActive>(o.Commands["LPRT"], ftpserver::parseLPRT);
-        o.Driver = std::make_shared<tessaline::ftp::Driver>(tessaline::auth::NewUserManager({alice}), 0, "ftp");
+        o.Driver = std::make_shared<tessaline::ftp::Driver>(tessaline::auth::NewUserManager({home.owner()}), 0, "ftp");
         o.Auth = std::make_shared<plainAuth>();
         o.Perm = std::make_shared<ftpserver::SimplePerm>("tessaline", "tessaline");
         o.Logger = std::make_shared<ftpserver::StdLogger>();

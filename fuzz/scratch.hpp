@@ -1,8 +1,6 @@
-// A folder of the fuzz target's own for targets that read files or serve a
+// Folders of the fuzz target's own for targets that read files or serve a
 // home: made once per process under $TMPDIR (or /tmp), removed at exit.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,38 +10,18 @@
 #include <string_view>
 #include <system_error>
 
+#include "auth/account.hpp"
 #include "check.hpp"
+#include "support/scratch.hpp"
 
 namespace tessaline::fuzz {
 
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tessaline-fuzz-XXXXXX";
-        check(::mkdtemp(pattern.data()) != nullptr, "a scratch folder can be made");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    // Removes everything inside `dir`, so that each input starts from the
-    // same files.
-    static void empty(const std::filesystem::path& dir) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
-            std::filesystem::remove_all(entry.path(), ec);
-    }
-
-private:
-    std::filesystem::path path_;
-};
+// Removes everything inside `dir`, so that each input starts from the same
+// files.
+inline void emptyFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
+}
 
 // An account's home in a scratch folder, "share/alice", with a file beside
 // it ("share/canary.txt") that nothing served from the home may reach.
@@ -56,9 +34,18 @@ public:
 
     const std::filesystem::path& path() const { return home_; }
 
+    // "alice", who may do everything in the home.
+    auth::Account owner() const {
+        auth::Account alice;
+        alice.User = "alice";
+        alice.Home = home_.string();
+        alice.Perm = {.Read = true, .Write = true, .Delete = true, .List = true};
+        return alice;
+    }
+
     // The home as every input finds it: one file and one folder.
     void reset() const {
-        ScratchDir::empty(home_);
+        emptyFolder(home_);
         std::ofstream(home_ / "file.txt") << "hello\n";
         std::filesystem::create_directory(home_ / "dir");
     }
@@ -79,7 +66,7 @@ public:
 private:
     static constexpr std::string_view kCanaryText = "beside the home\n";
 
-    ScratchDir scratch_;
+    testsupport::TempDir scratch_{"tessaline-fuzz"};
     std::filesystem::path share_ = scratch_.path() / "share";
     std::filesystem::path home_ = share_ / "alice";
     std::filesystem::path canary_ = share_ / "canary.txt";

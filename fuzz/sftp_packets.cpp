@@ -61,11 +61,7 @@ struct Fixture {
 
     Fixture() {
         base::logger().setOutputs({});
-        tessaline::auth::Account alice;
-        alice.User = "alice";
-        alice.Home = home.path().string();
-        alice.Perm = {.Read = true, .Write = true, .Delete = true, .List = true};
-        users = tessaline::auth::NewUserManager({alice});
+        users = tessaline::auth::NewUserManager({home.owner()});
         // Few requests in flight, so that short inputs reach the engine's
         // refusal to take more.
         options.MaxInFlight = 4;

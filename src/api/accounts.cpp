@@ -51,16 +51,6 @@ std::optional<T> optionalMember(const base::Json& body, std::string_view key) {
     return value;
 }
 
-// The body as a JSON object: every request of these routes is one.
-std::optional<base::Json> decodeObject(Reply& reply, const Request& request) {
-    auto body = decodeJSON(reply, request);
-    if (body && !body->is_object()) {
-        httpError(reply, http::status::bad_request, "invalid JSON body");
-        return std::nullopt;
-    }
-    return body;
-}
-
 struct CreateRequest {
     std::string user;
     std::string pass;
@@ -221,7 +211,7 @@ private:
     }
 
     void create(Request& request, Reply& reply) const {
-        const auto body = decodeObject(reply, request);
+        const auto body = decodeJSONObject(reply, request);
         if (!body) return;
         const auto wanted = readCreateRequest(reply, *body);
         if (!wanted) return;
@@ -269,7 +259,7 @@ private:
         if (const base::Error err = rules.checkTarget(name)) return refuse(reply, http::status::forbidden, err);
         const auto before = res_.mgr->GetAccount(name);
         if (!before) return httpError(reply, http::status::not_found, "not found");
-        const auto body = decodeObject(reply, request);
+        const auto body = decodeJSONObject(reply, request);
         if (!body) return;
         const auto wanted = readChangeRequest(reply, *body);
         if (!wanted) return;
@@ -342,7 +332,7 @@ private:
                 return refuse(reply, http::status::bad_request, err);
             kickUser(name);
         } else if (action == "reset-password") {
-            const auto body = decodeObject(reply, request);
+            const auto body = decodeJSONObject(reply, request);
             if (!body) return;
             std::string password;
             try {

@@ -70,7 +70,6 @@ std::expected<SettingsChange, Refusal> checkChange(const base::Json& body, bool 
     const auto notText = [&](std::string_view key) {
         return refuse(http::status::bad_request, base::format("%s must be a string", key));
     };
-    if (!body.is_object()) return refuse(http::status::bad_request, "invalid JSON body");
     for (const auto& [key, value] : body.items())
         if (!settable(key))
             return refuse(http::status::bad_request, "unknown or read-only setting " + base::quote(key));
@@ -140,7 +139,7 @@ Handler configHandler(Resources resources) {
             httpError(reply, http::status::method_not_allowed, "method not allowed");
             return;
         }
-        const auto body = decodeJSON(reply, request);
+        const auto body = decodeJSONObject(reply, request);
         if (!body) return;
         const Principal* caller = principalFrom(request);
         auto change = checkChange(*body, caller != nullptr && caller->Admin);

@@ -64,6 +64,15 @@ std::optional<base::Json> decodeJSON(Reply& reply, const Request& request) {
     return value;
 }
 
+std::optional<base::Json> decodeJSONObject(Reply& reply, const Request& request) {
+    auto body = decodeJSON(reply, request);
+    if (body && !body->is_object()) {
+        httpError(reply, http::status::bad_request, "invalid JSON body");
+        return std::nullopt;
+    }
+    return body;
+}
+
 void kickUser(const std::string& name) {
     sessions::KillByUser(name);
     events::CloseUserWS(name);

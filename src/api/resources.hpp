@@ -33,6 +33,9 @@ struct Resources {
 // The body as one JSON value. On failure the reply holds the answer: 413
 // "request body too large" or 400 "invalid JSON body".
 std::optional<base::Json> decodeJSON(Reply& reply, const Request& request);
+// The same for routes whose bodies are JSON objects: any other value is
+// answered 400 "invalid JSON body".
+std::optional<base::Json> decodeJSONObject(Reply& reply, const Request& request);
 
 // Ends every session of `name` and closes its event streams.
 void kickUser(const std::string& name);

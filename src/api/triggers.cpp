@@ -46,16 +46,23 @@ void listTriggers(const Principal* caller, const events::TriggerEngine* engine, 
     writeJSON(reply, answer);
 }
 
+// Answers a change the engine was asked for: its refusal is bad input;
+// otherwise the list is copied into the configuration, saved and announced,
+// and the answer's status is `done`.
+void finishChange(const Resources& resources, events::TriggerEngine& engine, const base::Error& refused,
+                  std::string_view done, Reply& reply) {
+    if (refused) {
+        httpError(reply, http::status::bad_request, refused.message());
+        return;
+    }
+    if (persistTriggers(resources, engine, reply)) writeJSON(reply, base::OrderedJson{{"status", done}});
+}
+
 void addTrigger(const Resources& resources, events::TriggerEngine& engine, const Request& request, Reply& reply) {
     auto trigger = decodeTrigger(reply, request);
     if (!trigger) return;
     if (!checkTriggerAction(reply, principalFrom(request), trigger->Action)) return;
-    if (const base::Error err = engine.AddTrigger(std::move(*trigger))) {
-        httpError(reply, http::status::bad_request, err.message());
-        return;
-    }
-    if (!persistTriggers(resources, engine, reply)) return;
-    writeJSON(reply, base::OrderedJson{{"status", "ok"}});
+    finishChange(resources, engine, engine.AddTrigger(std::move(*trigger)), "ok", reply);
 }
 
 void updateTrigger(const Resources& resources, events::TriggerEngine& engine, const std::string& name,
@@ -71,12 +78,7 @@ void updateTrigger(const Resources& resources, events::TriggerEngine& engine, co
         if (existing->LocalNetwork && trigger->Action.URL == existing->Action.URL) trigger->LocalNetwork = true;
     }
     if (!checkTriggerAction(reply, caller, trigger->Action)) return;
-    if (const base::Error err = engine.UpdateTrigger(name, std::move(*trigger))) {
-        httpError(reply, http::status::bad_request, err.message());
-        return;
-    }
-    if (!persistTriggers(resources, engine, reply)) return;
-    writeJSON(reply, base::OrderedJson{{"status", "ok"}});
+    finishChange(resources, engine, engine.UpdateTrigger(name, std::move(*trigger)), "ok", reply);
 }
 
 void deleteTrigger(const Resources& resources, events::TriggerEngine& engine, const std::string& name,
@@ -84,12 +86,7 @@ void deleteTrigger(const Resources& resources, events::TriggerEngine& engine, co
     if (const auto existing = engine.GetTrigger(name)) {
         if (!checkTriggerAction(reply, principalFrom(request), existing->Action)) return;
     }
-    if (const base::Error err = engine.DeleteTrigger(name)) {
-        httpError(reply, http::status::bad_request, err.message());
-        return;
-    }
-    if (!persistTriggers(resources, engine, reply)) return;
-    writeJSON(reply, base::OrderedJson{{"status", "deleted"}});
+    finishChange(resources, engine, engine.DeleteTrigger(name), "deleted", reply);
 }
 
 }  // namespace
