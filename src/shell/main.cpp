@@ -147,6 +147,27 @@ int auditVerify() {
     return check->OK ? kExitOK : kExitFailed;
 }
 
+// What every program that runs the desktop service holds for its life: the
+// data folder, its instance lock and the log buffer that the process log goes to.
+struct Desktop {
+    app::Store store;
+    platform::InstanceLock instance;
+    std::shared_ptr<app::LogBuffer> logs;
+};
+
+// Opens the data folder and takes its instance lock (a second program on the
+// same folder fails here, naming the running one), then routes the process
+// log into a new log buffer (echoed to stderr).
+base::Result<Desktop> openDesktop() {
+    auto store = openStore();
+    if (!store) return base::fail(store.error());
+    auto instance = platform::InstanceLock::Acquire(store->Dir());
+    if (!instance) return base::fail(instance.error());
+    auto logs = std::make_shared<app::LogBuffer>();
+    base::logger().setOutputs({std::make_shared<app::LogBufferOutput>(logs, true)});
+    return Desktop{std::move(*store), std::move(*instance), std::move(logs)};
+}
+
 struct ServeOptions {
     bool scriptTriggers = false;
     std::vector<std::string> allowedTriggerCommands;
@@ -184,16 +205,9 @@ int serve(const ServeOptions& options) {
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    auto store = openStore();
-    if (!store) return failed(store.error());
-    // Held until the process ends: a second program would race this one on
-    // the saved setup.
-    auto instance = platform::InstanceLock::Acquire(store->Dir());
-    if (!instance) return failed(instance.error());
-    auto logs = std::make_shared<app::LogBuffer>();
-    base::logger().setOutputs({std::make_shared<app::LogBufferOutput>(logs, true)});
-
-    auto service = app::Service::New(std::make_shared<app::HeadlessHost>(), std::move(*store), logs);
+    auto desktop = openDesktop();
+    if (!desktop) return failed(desktop.error());
+    auto service = app::Service::New(std::make_shared<app::HeadlessHost>(), std::move(desktop->store), desktop->logs);
     service->SetScriptTriggers(options.scriptTriggers, options.allowedTriggerCommands);
     const pid_t self = getpid();
     service->Watch([self](const app::State& state) {
