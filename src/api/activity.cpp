@@ -1,10 +1,10 @@
 #include "api/activity.hpp"
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/shared_slot.hpp"
 #include "base/strings.hpp"
 
 namespace tessaline::api {
@@ -23,8 +23,8 @@ ActivityLog& activityLog() {
     return instance;
 }
 
-std::atomic<std::shared_ptr<const AuditSink>>& auditSinkSlot() {
-    static std::atomic<std::shared_ptr<const AuditSink>> slot;
+base::SharedSlot<AuditSink>& auditSinkSlot() {
+    static base::SharedSlot<AuditSink> slot;
     return slot;
 }
 
