@@ -187,7 +187,15 @@ base::Error Engine::start(const base::ContextPtr& ctx) {
             self->fail(base::errorf("admin API: %w", err));
     });
 
-    std::thread([self = shared_from_this(), run] { self->supervise(run); }).detach();
+    // The completion signal fires only once this thread holds no reference:
+    // whoever waited for it then destroys the engine on their own thread,
+    // never this detached one while the program is already exiting.
+    std::thread([self = shared_from_this(), run]() mutable {
+        self->supervise(run);
+        const std::shared_ptr<base::Signal> done = self->done_;
+        self.reset();
+        done->fire();
+    }).detach();
     return {};
 }
 
@@ -249,7 +257,6 @@ void Engine::supervise(base::ContextPtr run) {
     tasks_.wait();
     events::ClearCurrentTriggerEngine(triggers.get());
     gRunning.store(false);
-    done_.fire();
 }
 
 void Engine::fail(const base::Error& err) {
@@ -271,7 +278,7 @@ base::Error Engine::Stop(const base::ContextPtr& ctx) {
         run = run_;
     }
     run->cancel();
-    if (done_.waitOrDone(ctx)) return {};
+    if (done_->waitOrDone(ctx)) return {};
     return base::errorf("servers did not stop in time: %w", ctx->err());
 }
 
@@ -282,7 +289,7 @@ base::Error Engine::Err() const {
 
 bool Engine::Running() const {
     std::lock_guard lock(mu_);
-    return started_ && !done_.fired();
+    return started_ && !done_->fired();
 }
 
 std::shared_ptr<auth::UserManager> Engine::UserManager() const {

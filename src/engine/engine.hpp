@@ -49,7 +49,7 @@ public:
     // Ends the run and waits for the completion signal or the end of `ctx`.
     base::Error Stop(const base::ContextPtr& ctx);
     // Fires once every task has ended.
-    const base::Signal& Done() const { return done_; }
+    const base::Signal& Done() const { return *done_; }
     // The first failure recorded while running; empty after a normal stop.
     base::Error Err() const;
     bool Running() const;
@@ -88,7 +88,9 @@ private:
     base::Error err_;
 
     base::TaskGroup tasks_;
-    base::Signal done_;
+    // Shared with the supervisor thread, which fires it after letting go of
+    // the engine.
+    const std::shared_ptr<base::Signal> done_ = std::make_shared<base::Signal>();
 };
 
 // Internal checks, exposed for tests.
