@@ -515,10 +515,12 @@ base::Error Service::StartAtSignIn(int attempts, base::Duration delay) {
 
 base::Error Service::start(std::optional<uint64_t> version, const app::Profile& setup) {
     std::lock_guard lifecycle(lifecycleMu_);
+    uint64_t checkedAt = 0;
     {
         std::lock_guard lock(mu_);
         if (eng_ && eng_->Running()) return base::Error("the servers are already running");
         if (version && *version != profileVer_) return changedElsewhereError();
+        checkedAt = profileVer_;
     }
     auto cfg = setup.Config();
     if (!cfg) return cfg.error();
@@ -547,13 +549,24 @@ base::Error Service::start(std::optional<uint64_t> version, const app::Profile& 
     }
 
     uint64_t started = 0;
+    bool lostToASave = true;
     {
         std::lock_guard lock(mu_);
-        eng_ = eng;
-        profile_ = setup;
-        live_ = setup;
-        lastErr_.clear();
-        started = ++profileVer_;
+        // A save that landed while the engine started would be overwritten
+        // by the older setup: it wins, and this start is undone.
+        if (profileVer_ == checkedAt) {
+            eng_ = eng;
+            profile_ = setup;
+            live_ = setup;
+            lastErr_.clear();
+            started = ++profileVer_;
+            lostToASave = false;
+        }
+    }
+    if (lostToASave) {
+        (void)eng->Stop(base::Context::withTimeout(base::Context::background(), kStopLimit));
+        events::SetSelfTargetGuard(nullptr);
+        return changedElsewhereError();
     }
     if (auto err = saveProfileVersioned(started, setup)) base::logError("Cannot save the setup: %v", err);
 

@@ -11,11 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
+#include <functional>
+#include <vector>
 
 #include "app/service_access.hpp"
 #include "app/surface_fixture.hpp"
 #include "engine/engine.hpp"
+#include "support/together.hpp"
 
 using namespace tessaline;
 
@@ -23,6 +25,7 @@ namespace {
 
 using app::ServiceTestAccess;
 using namespace app::testing;
+using testsupport::runTogether;
 
 constexpr std::string_view kChangedElsewhere =
     "the setup was changed elsewhere since it was loaded, for example through the admin API; reload it before "
@@ -241,6 +244,12 @@ TEST(OperationSurface, StateEventsReachTheHost) {
     EXPECT_EQ(state, *s.call("State"));
 }
 
+// The arguments of SaveWebhooks for one webhook of that name.
+Json oneWebhook(const std::string& name) {
+    return Json::array({Json::array(
+        {Json({{"name", name}, {"enabled", true}, {"events", {"upload"}}, {"url", "https://hooks.test/" + name}})})});
+}
+
 TEST(OperationSurfaceRaces, StopRacingStartLeavesAConsistentState) {
     Surface s;
     const int port = freePort();
@@ -253,10 +262,8 @@ TEST(OperationSurfaceRaces, StopRacingStartLeavesAConsistentState) {
         SCOPED_TRACE(round);
         const uint64_t version = s.version();
         std::string started, stopped;
-        std::thread starter([&] { started = s.failure("Start", Json::array({saved, version})); });
-        std::thread stopper([&] { stopped = s.failure("Stop"); });
-        starter.join();
-        stopper.join();
+        runTogether({[&] { started = s.failure("Start", Json::array({saved, version})); },
+                     [&] { stopped = s.failure("Stop"); }});
         EXPECT_EQ(started, "");
         EXPECT_EQ(stopped, "");
         // Whatever order they ran in, the state tells the truth.
@@ -275,15 +282,15 @@ TEST(OperationSurfaceRaces, TwoSetupSavesFromOneVersionOneWins) {
         const uint64_t loadedAt = s.version();
         const std::string users[2] = {"anna" + std::to_string(round), "ben" + std::to_string(round)};
         std::string results[2];
-        std::thread savers[2];
+        std::vector<std::function<void()>> savers;
         for (int i = 0; i < 2; ++i) {
             app::Profile setup = s.f.ftpSetup(2121);
             setup.Accounts = {account(users[i], "a-password")};
-            savers[i] = std::thread([&, i, setup] {
+            savers.emplace_back([&, i, setup] {
                 results[i] = s.failure("SaveProfile", Json::array({Json(setup), loadedAt}));
             });
         }
-        for (auto& t : savers) t.join();
+        runTogether(savers);
 
         const int winner = results[0].empty() ? 0 : 1;
         EXPECT_EQ(results[winner], "");
@@ -298,19 +305,13 @@ TEST(OperationSurfaceRaces, TwoWebhookSavesLeaveOneListEverywhere) {
     Surface s;
     ASSERT_EQ(s.start(s.f.ftpSetup(freePort())), "");
     auto eng = ServiceTestAccess::engine(*s.service);
-    const auto hook = [](const std::string& name) {
-        return Json::array({Json::array(
-            {Json({{"name", name}, {"enabled", true}, {"events", {"upload"}}, {"url", "https://hooks.test/" + name}})})});
-    };
 
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const std::string names[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
         std::string results[2];
-        std::thread savers[2];
-        for (int i = 0; i < 2; ++i)
-            savers[i] = std::thread([&, i] { results[i] = s.failure("SaveWebhooks", hook(names[i])); });
-        for (auto& t : savers) t.join();
+        runTogether({[&] { results[0] = s.failure("SaveWebhooks", oneWebhook(names[0])); },
+                     [&] { results[1] = s.failure("SaveWebhooks", oneWebhook(names[1])); }});
         EXPECT_EQ(results[0], "");
         EXPECT_EQ(results[1], "");
 
@@ -322,6 +323,94 @@ TEST(OperationSurfaceRaces, TwoWebhookSavesLeaveOneListEverywhere) {
         EXPECT_EQ(namesOf(eng->TriggerEngine()->GetTriggers()), saved);
         auto read = eng->Config()->ReadLock();
         EXPECT_EQ(namesOf(eng->Config()->Triggers), saved);
+    }
+}
+
+// A webhook save that succeeds is kept however it meets a start or a stop:
+// in the saved setup, on disk and, while sharing, in the running servers. A
+// start from the setup loaded before the save may lose instead.
+TEST(OperationSurfaceRaces, WebhookSavesRacingStartAndStopAreKept) {
+    Surface s;
+    ASSERT_EQ(s.start(s.f.ftpSetup(freePort())), "");
+    ASSERT_EQ(s.failure("Stop"), "");
+    const Json withoutWebhooks = *s.call("Profile");
+
+    for (const std::string racing : {"Start", "Stop"}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(racing + " " + std::to_string(round));
+            ASSERT_EQ(s.failure("Stop"), "");
+            if (racing == "Stop") ASSERT_EQ(s.failure("Start", Json::array({withoutWebhooks, s.version()})), "");
+            const uint64_t loadedAt = s.version();
+            const std::string name = racing + std::to_string(round);
+            std::string saved, raced;
+            runTogether({[&] { saved = s.failure("SaveWebhooks", oneWebhook(name)); },
+                         [&] {
+                             raced = racing == "Start" ? s.failure("Start", Json::array({withoutWebhooks, loadedAt}))
+                                                       : s.failure("Stop");
+                         }});
+            ASSERT_EQ(saved, "");
+            const bool startLost = racing == "Start" && raced == kChangedElsewhere;
+            EXPECT_TRUE(raced.empty() || startLost) << raced;
+
+            const std::vector<std::string> want{name};
+            EXPECT_EQ(webhookNamesOf(*s.call("Profile")), want);
+            EXPECT_EQ(namesOf(s.f.store.LoadProfile().profile.Webhooks), want);
+            const bool running = (*s.call("State"))["running"].get<bool>();
+            EXPECT_EQ(running, racing == "Start" && !startLost);
+            if (running) {
+                auto eng = ServiceTestAccess::engine(*s.service);
+                EXPECT_EQ(webhookNamesOf(*s.call("LiveProfile")), want);
+                EXPECT_EQ(namesOf(eng->TriggerEngine()->GetTriggers()), want);
+                auto read = eng->Config()->ReadLock();
+                EXPECT_EQ(namesOf(eng->Config()->Triggers), want);
+            }
+        }
+    }
+}
+
+// Trying the API while sharing stops answers as the account may see, or
+// that nothing runs; once nothing runs it stays that way.
+TEST(OperationSurfaceRaces, TryAPIWhileStopping) {
+    Surface s;
+    app::Profile setup = s.f.ftpSetup(freePort());
+    app::Account boss = account("boss", "boss-password");
+    boss.Admin = true;
+    setup.Accounts.push_back(boss);
+    ASSERT_EQ(s.start(setup), "");
+    ASSERT_EQ(s.failure("Stop"), "");
+    const Json saved = *s.call("Profile");
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(s.failure("Start", Json::array({saved, s.version()})), "");
+        std::string stopped;
+        std::vector<std::vector<std::string>> answers(3);
+        std::vector<std::function<void()>> calls{[&] { stopped = s.failure("Stop"); }};
+        for (auto& seen : answers) {
+            calls.emplace_back([&] {
+                // Until the stop shows, and once more after it.
+                for (int i = 0; i < 500; ++i) {
+                    auto result = s.call("TryAPI", Json::array({"boss", "/api/sessions"}));
+                    seen.push_back(result ? std::to_string((*result)["status"].get<int>()) + " " +
+                                                (*result)["body"].get<std::string>()
+                                          : result.error().message());
+                    if (seen.size() >= 2 && !result && seen[seen.size() - 2] == seen.back()) break;
+                }
+            });
+        }
+        runTogether(calls);
+        EXPECT_EQ(stopped, "");
+        for (const auto& seen : answers) {
+            bool stoppedSeen = false;
+            for (const auto& answer : seen) {
+                if (answer == "start sharing to try the API") {
+                    stoppedSeen = true;
+                } else {
+                    EXPECT_FALSE(stoppedSeen) << "an answer after the stop: " << answer;
+                    EXPECT_EQ(answer, "200 []\n");
+                }
+            }
+        }
     }
 }
 
