@@ -16,6 +16,7 @@
 #include "auth/bcrypt.hpp"
 #include "auth/password.hpp"
 #include "base/log.hpp"
+#include "support/together.hpp"
 
 using namespace tessaline;
 using namespace std::chrono_literals;
@@ -374,11 +375,11 @@ TEST(AppLock, ConcurrentUnlocksAndLocks) {
     Fixture f(false);
     setStoredPassword(f, kPassword);
     auto s = f.service();
-    std::vector<std::thread> threads;
+    std::vector<std::function<void()>> callers;
     std::mutex mu;
     std::vector<std::string> answers;
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] {
+        callers.emplace_back([&, i] {
             for (int round = 0; round < 2; ++round) {
                 base::Error err = s->Unlock(i % 2 == 0 ? std::string(kPassword) : "guess");
                 s->Lock();
@@ -388,7 +389,7 @@ TEST(AppLock, ConcurrentUnlocksAndLocks) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    testsupport::runTogether(callers);
     for (const auto& answer : answers) {
         EXPECT_TRUE(answer.empty() || answer == kWrong || answer == kLockedAgain) << answer;
     }

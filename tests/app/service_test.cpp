@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "app/service_access.hpp"
 #include "app/service_fixture.hpp"
@@ -301,23 +304,29 @@ TEST(ServiceSignIn, RetriesWhileTheAddressIsMissingAndYieldsToTheUser) {
     }
 
     // The user stops sharing while the retry waits: the loop gives up quietly.
-    struct StopOnRetry final : base::LogOutput {
-        std::shared_ptr<Service> service;
-        int retries = 0;
+    // Log outputs run under the logger's lock, so the user's Stop comes from
+    // a thread of its own once the retry is announced; the wait leaves it
+    // ample time.
+    struct AnnounceRetry final : base::LogOutput {
+        std::latch announced{1};
+        std::atomic<int> retries = 0;
         void write(std::string_view line) override {
             if (line.find("The network is not ready yet") == std::string_view::npos) return;
-            ++retries;
-            EXPECT_FALSE(service->Stop());
+            if (retries.fetch_add(1) == 0) announced.count_down();
         }
     };
-    auto output = std::make_shared<StopOnRetry>();
-    output->service = s;
+    auto output = std::make_shared<AnnounceRetry>();
     const auto previous = base::logger().outputs();
     base::logger().setOutputs({output});
-    base::Error err = s->StartAtSignIn(5, 0ms);
+    std::thread user([&] {
+        output->announced.wait();
+        EXPECT_FALSE(s->Stop());
+    });
+    base::Error err = s->StartAtSignIn(2, 3s);
+    user.join();
     base::logger().setOutputs(previous);
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(output->retries, 1);
+    EXPECT_EQ(output->retries.load(), 1);
 }
 
 TEST(ServiceLock, LockedServiceHidesDetailsAndRefusesGuardedCalls) {
