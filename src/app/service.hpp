@@ -257,6 +257,10 @@ private:
 
     std::mutex saveMu_;
     uint64_t persistedVer_ = 0;  // guarded by saveMu_
+    // Held by each change of the app settings from its copy under mu_ to the
+    // end of its write, so the file gets the changes in the order memory
+    // did; taken before mu_.
+    std::mutex settingsSaveMu_;
 
     std::mutex runningWebhooksMu_;
     uint64_t runningWebhooksVer_ = 0;  // of the webhooks last handed to an engine; guarded by runningWebhooksMu_

@@ -173,6 +173,8 @@ base::Result<LogSettingsView> Service::LogSettings() const {
 
 base::Error Service::SaveLogSettings(app::LogSettings wanted) {
     if (auto err = guard()) return err;
+    // Also keeps the log files opened where the last saved settings say.
+    std::lock_guard serial(settingsSaveMu_);
     app::Settings previous;
     std::vector<std::string> shared;
     {

@@ -126,6 +126,7 @@ base::Error Service::SaveSettings(const SettingsView& view) {
 }
 
 base::Error Service::saveSettingsOnly(const SettingsView& view) {
+    std::lock_guard serial(settingsSaveMu_);
     app::Settings previous;
     app::Settings updated;
     {
@@ -159,6 +160,7 @@ app::Settings Service::AppSettings() const {
 }
 
 void Service::MarkTrayNoticeShown() {
+    std::lock_guard serial(settingsSaveMu_);
     app::Settings updated;
     {
         std::lock_guard lock(mu_);

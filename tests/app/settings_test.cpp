@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "base/log.hpp"
 #include "platform/autostart.hpp"
 #include "support/scratch.hpp"
+#include "support/together.hpp"
 
 using namespace tessaline;
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ public:
     std::optional<bool> packaged = false;
     std::vector<bool> setCalls;
     std::vector<std::string> openedFolders;
-    int states = 0;
+    std::atomic<int> states = 0;  // Emit comes from any thread
 };
 
 // A host that leaves starting with the computer to the desktop's autostart
@@ -240,7 +242,7 @@ TEST(SaveSettings, TakesOnlyTheWindowsOwnFieldsAndAnnouncesThem) {
     EXPECT_EQ(s->AppSettings(), want);
     EXPECT_EQ(f.store.LoadSettings(), want);
     EXPECT_TRUE(captured.contains("[INFO] App settings saved"));
-    EXPECT_GT(host->states, statesBefore);
+    EXPECT_GT(host->states.load(), statesBefore);
 
     view.settings.Language = "vi";
     ASSERT_EQ(s->SaveSettings(view).message(), "");
@@ -251,6 +253,34 @@ TEST(SaveSettings, TakesOnlyTheWindowsOwnFieldsAndAnnouncesThem) {
     EXPECT_EQ(audits[0].detail, R"(closeToTray=false startServersAtLogin=false language="")");
     EXPECT_EQ(audits[1].detail, R"(closeToTray=false startServersAtLogin=false language="vi")");
     EXPECT_EQ(audits[1].outcome, "success");
+}
+
+// The window's settings, the log settings and the tray notice change
+// different fields of one file: saved at once, the file ends as the service
+// holds them, whatever order the writes reach it in.
+TEST(SaveSettings, SavesRacingEachOtherLeaveTheFileAsTheServiceHoldsIt) {
+    Fixture f(false);
+    auto s = serviceWith(f, std::make_shared<AutostartHost>());
+    const app::LogSettings logs = s->LogSettings()->settings;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        app::SettingsView view;
+        view.settings.CloseToTray = round % 2 == 0;
+        view.settings.Language = round % 2 == 0 ? "ja" : "ko";
+        app::LogSettings changed = logs;
+        changed.MaxMB = 1 + round;
+        std::string windowSaved, logsSaved;
+        testsupport::runTogether({[&] { windowSaved = s->SaveSettings(view).message(); },
+                                  [&] { logsSaved = s->SaveLogSettings(changed).message(); },
+                                  [&] { s->MarkTrayNoticeShown(); }});
+        ASSERT_EQ(windowSaved, "");
+        ASSERT_EQ(logsSaved, "");
+        const app::Settings held = s->AppSettings();
+        EXPECT_EQ(held.Language, view.settings.Language);
+        EXPECT_EQ(held.LogMaxMB, changed.MaxMB);
+        EXPECT_TRUE(held.TrayNoticeShown);
+        EXPECT_EQ(f.store.LoadSettings(), held);
+    }
 }
 
 TEST(SaveSettings, FailedWriteRestoresThePreviousSettings) {
