@@ -3,10 +3,10 @@
 namespace tessaline::base {
 
 void Signal::fire() {
-    {
-        std::lock_guard lock(mu_);
-        fired_ = true;
-    }
+    // Notifying under the lock: a waiter may destroy the signal as soon as
+    // it sees it fired, and it cannot see that before the lock is released.
+    std::lock_guard lock(mu_);
+    fired_ = true;
     cv_.notify_all();
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <thread>
 
 namespace tessaline::net {
 namespace {
@@ -17,6 +18,14 @@ using namespace std::chrono_literals;
 
 // Threads of this process, as the kernel lists them.
 int threadCount() {
+    // A sanitizer runtime may start a thread of its own when the program
+    // creates its first one; one thread made and ended first keeps that
+    // out of the counts.
+    static const bool settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)settled;
     DIR* dir = ::opendir("/proc/self/task");
     int count = 0;
     while (const dirent* entry = ::readdir(dir))

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -202,12 +203,12 @@ private:
 class ActivityLog {
 public:
     ActivityLog() {
-        api::SetAuditSink([this](const api::ActivityRecord& r) {
-            {
-                std::lock_guard lock(mu_);
-                records_.push_back(r);
-            }
-            cv_.notify_all();
+        // The sink holds the records itself: a connection may still be
+        // reporting when the log goes away.
+        api::SetAuditSink([shared = shared_](const api::ActivityRecord& r) {
+            std::lock_guard lock(shared->mu);
+            shared->records.push_back(r);
+            shared->cv.notify_all();
         });
     }
     ~ActivityLog() { api::SetAuditSink({}); }
@@ -215,28 +216,31 @@ public:
     // Waits (at most a generous minute, against hangs) for a record that
     // matches; true when one came.
     bool waitFor(const std::function<bool(const api::ActivityRecord&)>& match) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::minutes(1), [&] {
-            return std::any_of(records_.begin(), records_.end(), match);
+        std::unique_lock lock(shared_->mu);
+        return shared_->cv.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::any_of(shared_->records.begin(), shared_->records.end(), match);
         });
     }
     bool waitFor(std::string_view type, std::string_view status = api::kStatusSuccess) {
         return waitFor([&](const api::ActivityRecord& r) { return r.Type == type && r.Status == status; });
     }
     std::vector<api::ActivityRecord> records() const {
-        std::lock_guard lock(mu_);
-        return records_;
+        std::lock_guard lock(shared_->mu);
+        return shared_->records;
     }
     size_t count(std::string_view type) const {
-        std::lock_guard lock(mu_);
-        return static_cast<size_t>(
-            std::count_if(records_.begin(), records_.end(), [&](const api::ActivityRecord& r) { return r.Type == type; }));
+        std::lock_guard lock(shared_->mu);
+        return static_cast<size_t>(std::count_if(shared_->records.begin(), shared_->records.end(),
+                                                 [&](const api::ActivityRecord& r) { return r.Type == type; }));
     }
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<api::ActivityRecord> records_;
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<api::ActivityRecord> records;
+    };
+    const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 inline constexpr char kUser[] = "alice";

@@ -174,13 +174,14 @@ private:
     }
 
     std::shared_ptr<WorkerPool> pool_;
-    std::unique_ptr<Server> server_;
     std::mutex mu_;
     std::condition_variable cv_;
     int wakes_ = 0;
     std::map<uint32_t, Reply> byId_;
     std::deque<uint32_t> order_;
     std::vector<uint32_t> arrival_;
+    // Last, so it goes first: its destructor waits for the tasks that wake us.
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace tessaline::sftp::testing
