@@ -15,6 +15,7 @@ labels=
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[i]}" in
     -L) labels=${args[i + 1]:-} ;;
+    -LE*) ;;
     -L*) labels=${args[i]#-L} ;;
   esac
 done
