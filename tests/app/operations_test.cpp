@@ -326,6 +326,33 @@ TEST(OperationSurfaceRaces, TwoWebhookSavesLeaveOneListEverywhere) {
     }
 }
 
+// A start and a save from the same loaded version: exactly one of them wins,
+// and the saved setup is the winner's.
+TEST(OperationSurfaceRaces, StartAndSaveFromOneVersionOneWins) {
+    Surface s;
+    ASSERT_EQ(s.start(s.f.ftpSetup(freePort())), "");
+    ASSERT_EQ(s.failure("Stop"), "");
+    const Json started = *s.call("Profile");
+
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(s.failure("Stop"), "");
+        const uint64_t loadedAt = s.version();
+        Json saved = started;
+        saved["ipBlacklist"] = Json::array({"203.0.113." + std::to_string(round + 1)});
+        std::string startResult, saveResult;
+        runTogether({[&] { startResult = s.failure("Start", Json::array({started, loadedAt})); },
+                     [&] { saveResult = s.failure("SaveProfile", Json::array({saved, loadedAt})); }});
+        ASSERT_NE(startResult.empty(), saveResult.empty()) << startResult << " / " << saveResult;
+        EXPECT_EQ(startResult.empty() ? saveResult : startResult, kChangedElsewhere);
+
+        const Json& winner = startResult.empty() ? started : saved;
+        EXPECT_EQ((*s.call("Profile"))["ipBlacklist"], winner["ipBlacklist"]);
+        EXPECT_EQ(Json(s.f.store.LoadProfile().profile.IPBlacklist), winner["ipBlacklist"]);
+        EXPECT_EQ((*s.call("State"))["running"].get<bool>(), startResult.empty());
+    }
+}
+
 // A webhook save that succeeds is kept however it meets a start or a stop:
 // in the saved setup, on disk and, while sharing, in the running servers. A
 // start from the setup loaded before the save may lose instead.
