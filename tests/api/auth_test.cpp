@@ -299,6 +299,21 @@ TEST_F(APITest, TLSBeyondLoopbackWithTheProgramsOwnCertificate) {
     EXPECT_TRUE(log.contains(base::format("[INFO] API listening on https://0.0.0.0:%d", api->port())));
 }
 
+struct CurlRun {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+CurlRun runCurl(const std::string& arguments) {
+    CurlRun run;
+    FILE* curl = ::popen(("curl --silent --show-error " + arguments + " 2>&1").c_str(), "r");
+    if (curl == nullptr) return run;
+    char buf[4096];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, curl)) run.output.append(buf, n);
+    run.status = ::pclose(curl);
+    return run;
+}
+
 // curl, a real client, checks what the administrator's own certificate brings.
 TEST_F(APITest, TLSWithTheAdministratorsCertificateSendsHSTS) {
     TempDir dir;
@@ -309,20 +324,19 @@ TEST_F(APITest, TLSWithTheAdministratorsCertificateSendsHSTS) {
     cfg->APITLSKey = files->keyPath;
     base::CapturedLog log;
     auto api = start({}, cfg);
+    const std::string url = base::format("https://127.0.0.1:%d/api/stats", api->port());
 
-    const std::string command = base::format(
-        "curl --silent --show-error --insecure --dump-header - --output /dev/null --user dana:'%s' "
-        "https://127.0.0.1:%d/api/stats 2>&1",
-        kPassword, api->port());
-    FILE* curl = ::popen(command.c_str(), "r");
-    ASSERT_NE(curl, nullptr);
-    std::string headers;
-    char buf[4096];
-    while (const size_t n = std::fread(buf, 1, sizeof buf, curl)) headers.append(buf, n);
-    ASSERT_EQ(::pclose(curl), 0) << headers;
-    EXPECT_NE(headers.find("HTTP/1.1 200 OK"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << headers;
+    const CurlRun answer =
+        runCurl(base::format("--insecure --dump-header - --output /dev/null --user dana:'%s' ", kPassword) + url);
+    ASSERT_EQ(answer.status, 0) << answer.output;
+    EXPECT_NE(answer.output.find("HTTP/1.1 200 OK"), std::string::npos) << answer.output;
+    EXPECT_NE(answer.output.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << answer.output;
     EXPECT_FALSE(log.contains("self-signed"));
+
+    // TLS 1.1 is refused, even to a client that would take its weak ciphers.
+    const CurlRun old =
+        runCurl("--insecure --output /dev/null --tlsv1.1 --tls-max 1.1 --ciphers DEFAULT:@SECLEVEL=0 " + url);
+    EXPECT_NE(old.status, 0) << old.output;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -352,8 +353,13 @@ TEST(AppLock, LockDuringThePasswordCheckWins) {
             }
             const uint64_t checks = auth::bcryptComparisonCount();
             base::Error result;
-            std::thread worker([&] { result = c.call(*s); });
-            while (auth::bcryptComparisonCount() == checks) std::this_thread::yield();
+            std::atomic<bool> returned{false};
+            std::thread worker([&] {
+                result = c.call(*s);
+                returned = true;
+            });
+            // A call that returns without checking (the app was not locked) ends the wait too.
+            while (auth::bcryptComparisonCount() == checks && !returned) std::this_thread::yield();
             s->Lock();
             worker.join();
             EXPECT_TRUE(s->State().Locked);

@@ -306,6 +306,11 @@ TEST_F(FTPServiceTest, FTPSRequiresExplicitTLS) {
                                   " -starttls ftp -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256");
     EXPECT_NE(suite.output.find("Cipher is TLS_AES_128_GCM_SHA256"), std::string::npos) << suite.output;
 
+    // TLS 1.1 is refused, even to a client that would take its weak ciphers.
+    const auto old = runCommand("echo QUIT | openssl s_client -connect 127.0.0.1:" + std::to_string(r->port) +
+                                " -starttls ftp -tls1_1 -cipher DEFAULT:@SECLEVEL=0");
+    EXPECT_NE(old.output.find("Cipher is (NONE)"), std::string::npos) << old.output;
+
     EXPECT_FALSE(r->stop());
 }
 

@@ -1,6 +1,7 @@
 #include "server/tracking.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -38,9 +39,11 @@ public:
         socket_.connect(tcp::endpoint(loopback, port));
     }
 
-    // Blocks until the server closes the connection; true when it did so
-    // without sending anything first.
+    // Waits up to 30 seconds for the server to close the connection; true
+    // when it did so without sending anything first.
     bool closedSilently() {
+        pollfd ready{.fd = socket_.native_handle(), .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, 30'000) != 1) return false;  // still open: admitted after all
         char byte;
         boost::system::error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(&byte, 1), ec);
