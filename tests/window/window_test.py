@@ -267,14 +267,18 @@ def unlock_in_page(password):
     keyboard.press("Return")
 
 
-def running_copies():
-    """Processes of the program under test."""
+def running_copies(scratch):
+    """Processes of the program under test on the scratch's data folder."""
     target = os.path.realpath(PROGRAM)
+    marker = f"TESSALINE_DATA_DIR={scratch.data}".encode()
     count = 0
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.path.realpath(f"/proc/{pid}/exe") == target:
-                count += 1
+            if os.path.realpath(f"/proc/{pid}/exe") != target:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    count += 1
         except OSError:
             pass
     return count
@@ -327,7 +331,7 @@ class WindowTest(unittest.TestCase):
         second = subprocess.run([PROGRAM], env=scratch.env, capture_output=True, text=True, timeout=STEP_LIMIT)
         self.assertEqual(second.returncode, 0, second.stderr)
         until(main_window, "the first instance's window to show again")
-        self.assertEqual(running_copies(), 1)
+        self.assertEqual(running_copies(scratch), 1)
 
         # The notice is shown once only.
         activate("close-window")
@@ -382,6 +386,24 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(program.wait_exit(), 0)
         self.assertTrue([l for l in program.log() if "[INFO] Sharing stopped" in l])
         self.assertFalse(listening(port))
+
+    def test_one_program_per_data_folder_whichever_starts_first(self):
+        busy = "Tessaline is already running with the data folder"
+        scratch = self.scratch(sharing_port=free_port())
+        window_run = self.start(scratch)
+        served = subprocess.run([PROGRAM, "serve"], env=scratch.env, capture_output=True, text=True,
+                                timeout=STEP_LIMIT)
+        self.assertEqual(served.returncode, 1, served.stderr)
+        self.assertIn(busy, served.stderr)
+        window_run.stop()
+
+        serving = Program(scratch, "serve")
+        self.programs.append(serving)
+        serving.wait_log(r"\[INFO\] Sharing started: ")
+        refused = subprocess.run([PROGRAM], env=scratch.env, capture_output=True, text=True, timeout=STEP_LIMIT)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertIn(busy, refused.stderr)
+        self.assertIsNone(main_window())
 
     def test_quit_asks_first_and_closing_without_tray_quits_at_once(self):
         scratch = self.scratch(settings={"closeToTray": False})
