@@ -405,6 +405,29 @@ class WindowTest(unittest.TestCase):
         self.assertIn(busy, refused.stderr)
         self.assertIsNone(main_window())
 
+    def test_tray_toggle_starts_and_stops_sharing_and_shows_a_failure(self):
+        port = free_port()
+        scratch = self.scratch(sharing_port=port)
+        program = self.start(scratch)
+        activate("toggle")
+        program.wait_log(r"\[INFO\] Sharing started: ")
+        self.assertTrue(listening(port))
+        activate("toggle")
+        program.wait_log(r"\[INFO\] Sharing stopped")
+        until(lambda: not listening(port), "the port to close")
+
+        # Another program takes the port: the start fails and says why.
+        with socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("0.0.0.0", port))
+            holder.listen()
+            activate("toggle")
+            failure = until(lambda: dialog_with("Tessaline"), "the error dialog")
+            message = [d.get_name() for d in descendants(failure) if d.get_role() == Atspi.Role.LABEL]
+            self.assertTrue(any(f"another program already uses port {port}" in m for m in message), message)
+            press(failure, "OK")
+        self.assertIsNone(program.proc.poll())
+
     def test_quit_asks_first_and_closing_without_tray_quits_at_once(self):
         scratch = self.scratch(settings={"closeToTray": False})
         program = self.start(scratch)
