@@ -1,9 +1,8 @@
 #include "window/icon.hpp"
 
 #include <cairo.h>
-#include <sys/stat.h>
+#include <glib.h>
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -52,7 +51,7 @@ cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned in
 }  // namespace
 
 base::Result<std::string> writeProgramIcon(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
         return base::fail(base::Error(base::format("cannot create the icon folder %q", dir)));
     }
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kIconSize, kIconSize);

@@ -8,7 +8,6 @@
 
 #include "app/settings.hpp"
 #include "base/format.hpp"
-#include "base/json.hpp"
 #include "base/log.hpp"
 #include "frontend/assets.hpp"
 #include "window/icon.hpp"

@@ -30,7 +30,7 @@ public:
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
 
-    // Window::Run: one run of the program, start to quit.
+    // One run of the program, start to quit (Run of window.hpp).
     base::Error run(const std::vector<std::string>& args, const OpenService& openService);
 
     // Hands a script built by eventScript to the page; dropped while no page
