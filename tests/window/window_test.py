@@ -355,6 +355,8 @@ class WindowTest(unittest.TestCase):
                 self.assertIsNone(main_window())
                 activate("open")
                 until(main_window, "the window")
+                # Opening the window changes nothing about sharing.
+                self.assertEqual(listening(port), start_sharing)
                 program.stop()
                 self.assertEqual(program.proc.returncode, 0, "\n".join(program.log()))
 
