@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs Tessaline. Arguments go to the program; without
-# arguments it shares the saved setup ("tessaline serve"), and when nothing
-# was ever saved it first saves the example setup in examples/demo-setup.json:
-# the folder ~/tessaline-share and the account "demo" with a new password that
-# is shown here once and written nowhere else.
+# arguments it opens the window when there is a display (DISPLAY or
+# WAYLAND_DISPLAY), and otherwise shares the saved setup ("tessaline serve"),
+# first saving the example setup in examples/demo-setup.json when nothing was
+# ever saved: the folder ~/tessaline-share and the account "demo" with a new
+# password that is shown here once and written nowhere else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,6 +14,9 @@ program=build-release/src/shell/tessaline
 
 if (($# > 0)); then
   exec "$program" "$@"
+fi
+if [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]]; then
+  exec "$program"
 fi
 
 data_dir="${TESSALINE_DATA_DIR:-${XDG_CONFIG_HOME:-$HOME/.config}/Tessaline}"

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/instance_lock.hpp"
+#ifdef TESSALINE_WINDOW
+#include "window/window.hpp"
+#endif
 
 namespace {
 
@@ -36,12 +40,16 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 const char* kUsage =
-    "Usage: tessaline COMMAND\n"
+    "Usage: tessaline [COMMAND]\n"
     "\n"
     "Tessaline shares one folder of this computer over FTP, FTPS (explicit TLS)\n"
     "and SFTP with the accounts you create.\n"
     "\n"
     "Commands:\n"
+    "  window [--autostart]  open the window (the default without a command);\n"
+    "                        a second start shows the running one's window.\n"
+    "                        --autostart: started with the computer, stay in\n"
+    "                        the tray and share when the settings ask for it\n"
     "  serve [OPTIONS]       share the saved setup until interrupted (Ctrl-C)\n"
     "  setup import FILE|-   check and save a setup given as JSON (\"-\" reads\n"
     "                        standard input); accounts may carry a \"password\"\n"
@@ -168,6 +176,34 @@ base::Result<Desktop> openDesktop() {
     return Desktop{std::move(*store), std::move(*instance), std::move(logs)};
 }
 
+// The desktop program with its window, until the user quits. Only the
+// instance that runs opens the data folder; a later launch hands over to it.
+int runWindow(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg != "--autostart") return usageError(base::format("window does not know %q", arg));
+    }
+#ifdef TESSALINE_WINDOW
+    signal(SIGPIPE, SIG_IGN);
+    if (!window::DisplayAvailable()) {
+        return failed(base::Error("no display to open the window on: use \"tessaline serve\" to share the saved setup"));
+    }
+    std::optional<platform::InstanceLock> instance;
+    auto err = window::Run(args, [&instance](std::shared_ptr<app::Host> host)
+                                     -> base::Result<std::shared_ptr<app::Service>> {
+        auto desktop = openDesktop();
+        if (!desktop) return base::fail(desktop.error());
+        instance.emplace(std::move(desktop->instance));
+        return app::Service::New(std::move(host), std::move(desktop->store), desktop->logs);
+    });
+    if (err) return failed(err);
+    return kExitOK;
+#else
+    return failed(base::Error(
+        "this build of Tessaline has no window (GTK 3, WebKitGTK 4.1 and the Ayatana indicator were missing): "
+        "use \"tessaline ui\" to open the user interface in a browser, or \"tessaline serve\" to share the saved setup"));
+#endif
+}
+
 struct ServeOptions {
     bool scriptTriggers = false;
     std::vector<std::string> allowedTriggerCommands;
@@ -232,7 +268,7 @@ int serve(const ServeOptions& options) {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) return usageError("a command is required");
+    if (args.empty() || args[0] == "--autostart") return runWindow(args);
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
@@ -244,6 +280,7 @@ int main(int argc, char** argv) {
         std::printf("tessaline %s\n", version.c_str());
         return kExitOK;
     }
+    if (command == "window") return runWindow(std::vector<std::string>(args.begin() + 1, args.end()));
     if (command == "serve") {
         auto options = parseServeOptions(args);
         if (!options) return usageError(options.error().message());

@@ -213,12 +213,18 @@ class CommandLineTest(unittest.TestCase):
         self.scratch.close()
 
     def test_usage_errors_exit_2_and_help_and_version_exit_0(self):
-        for args in ([], ["bogus"], ["setup"], ["setup", "import"], ["setup", "export", "x"],
+        for args in (["bogus"], ["window", "--bogus"], ["setup"], ["setup", "import"], ["setup", "export", "x"],
                      ["audit"], ["serve", "now"], ["serve", "--allowed-trigger-commands"]):
             with self.subTest(args=args):
                 result = self.scratch.run(*args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("Usage: tessaline", result.stderr)
+        # Without a command the program opens its window, which needs a display.
+        self.scratch.env.pop("DISPLAY", None)
+        self.scratch.env.pop("WAYLAND_DISPLAY", None)
+        windowless = self.scratch.run()
+        self.assertEqual(windowless.returncode, 1, windowless.stderr)
+        self.assertIn('"tessaline serve"', windowless.stderr)
         helped = self.scratch.run("--help")
         self.assertEqual(helped.returncode, 0)
         self.assertIn("setup import FILE|-", helped.stdout)
