@@ -397,3 +397,47 @@ describe("password memory", () => {
         assert.equal(seen.size, 200);
     });
 });
+
+describe("choosing a folder or a file", () => {
+    const listing = { path: "/home/ann", parent: "/home", entries: [{ name: "share", folder: true }], truncated: false };
+
+    test("a host with dialogs is asked directly", async () => {
+        service.handlers.set("PickFolder", () => "/srv/chosen");
+        assert.equal(await model.choosePath("folder"), "/srv/chosen");
+        assert.equal(model.picker, null);
+        assert.deepEqual(service.calls, ["PickFolder"]);
+    });
+
+    test("without dialogs the page's picker answers, and lists through the service", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        browser.handlers = new Map<string, Handler>([["ListFolder", (args) => ({ ...listing, asked: args })]]);
+        const page = new AppModel(new ServiceClient(browser));
+        const chosen = page.choosePath("file");
+        assert.equal(page.picker?.kind, "file");
+        assert.deepEqual(await page.listFolder("", true), { ...listing, asked: ["", true] });
+        page.closePicker("/home/ann/key.pem");
+        assert.equal(await chosen, "/home/ann/key.pem");
+        assert.equal(page.picker, null);
+        assert.deepEqual(browser.calls, ["ListFolder"]);
+    });
+
+    test("a listing that fails rejects with the translated message", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        browser.handlers.set("ListFolder", () => {
+            throw new Error('folder "/gone" does not exist');
+        });
+        const page = new AppModel(new ServiceClient(browser));
+        await assert.rejects(page.listFolder("/gone", false), { message: "The folder /gone does not exist." });
+    });
+
+    test("locking closes the picker with nothing chosen", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        const page = new AppModel(new ServiceClient(browser));
+        page.handleState(state());
+        const chosen = page.choosePath("folder");
+        assert.notEqual(page.picker, null);
+        page.handleState(state({ locked: true, lockEnabled: true }));
+        assert.equal(await chosen, "");
+        assert.equal(page.picker, null);
+    });
+});

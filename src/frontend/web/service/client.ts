@@ -10,6 +10,11 @@ export class ServiceClient {
         return this.bridge.call(op, args) as Promise<Operations[Op]["result"]>;
     }
 
+    // Whether PickFolder and PickFile open the host's own dialogs.
+    get nativeDialogs(): boolean {
+        return this.bridge.nativeDialogs ?? true;
+    }
+
     onState(fn: (state: State) => void): void {
         this.bridge.on("state", (value) => fn(value as State));
     }
