@@ -1,0 +1,219 @@
+// The user interface in browser mode, in Debian's Chromium: the page loads
+// cleanly and talks to nobody else, the lock screen with right and wrong
+// passwords, the frame in every language, and the refusals a browser can
+// provoke (no token, another host name, another site).
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { call, languages, launchBrowser, scratchDir, startProgram, textTable } from "./harness.mjs";
+
+const appPassword = "correct-horse";
+const screenshots = process.env.TESSALINE_UI_SCREENSHOTS ?? "";
+
+let browser;
+before(async () => {
+    browser = await launchBrowser("MAP rebound.test 127.0.0.1");
+});
+after(async () => {
+    await browser?.close();
+});
+
+// A fresh data folder with `settings` in its settings.json.
+function dataFolder(label, settings = {}) {
+    const dir = scratchDir(label);
+    fs.writeFileSync(path.join(dir, "settings.json"), JSON.stringify({ logDir: path.join(dir, "logs"), ...settings }));
+    return dir;
+}
+
+// Opens the program's address in a new tab and records what goes wrong.
+async function openPage(program) {
+    const page = await browser.context.newPage();
+    const problems = [];
+    const requests = [];
+    page.on("console", (message) => {
+        if (message.type() === "error") problems.push(`console: ${message.text()}`);
+    });
+    page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("request", (request) => requests.push(request.url()));
+    page.on("websocket", (socket) => requests.push(socket.url()));
+    await page.goto(program.url);
+    return { page, problems, requests };
+}
+
+async function lockWithPassword(program) {
+    assert.deepEqual(await call(program, "SetAppPassword", ["", appPassword]), { result: null });
+    assert.deepEqual(await call(program, "Lock"), { result: null });
+}
+
+describe("browser mode", () => {
+    test("the page loads without errors and asks no other host", async () => {
+        const program = await startProgram(dataFolder("load"));
+        try {
+            const { page, problems, requests } = await openPage(program);
+            await page.getByRole("button", { name: "Share" }).waitFor();
+            await page.getByRole("status").filter({ hasText: "Not sharing" }).waitFor();
+            // The event socket is open once the service's events reach the page.
+            await page.waitForFunction(() => document.documentElement.lang === "en");
+            assert.ok(requests.some((url) => url.startsWith(`ws://${program.host}/api/events?token=`)), requests.join("\n"));
+            for (const url of requests) {
+                const { protocol, host } = new URL(url);
+                assert.ok(host === program.host || protocol === "data:", `request to another host: ${url}`);
+            }
+            if (screenshots) await page.screenshot({ path: path.join(screenshots, "share-view.png") });
+            assert.deepEqual(problems, []);
+            await page.close();
+        } finally {
+            assert.equal(await program.stop(), 0);
+        }
+    });
+
+    test("unlocking with the right password, a wrong one, and the wait after many", async () => {
+        const program = await startProgram(dataFolder("lock"));
+        try {
+            await lockWithPassword(program);
+            const { page, problems } = await openPage(program);
+            const field = page.getByLabel("App password");
+            const error = page.locator("#lock-error");
+            await page.getByRole("heading", { name: "Tessaline is locked" }).waitFor();
+            if (screenshots) await page.screenshot({ path: path.join(screenshots, "lock-screen.png") });
+
+            await field.fill("not-the-password");
+            await page.getByRole("button", { name: "Unlock" }).click();
+            await page.locator("#lock-error", { hasText: "That password is not correct." }).waitFor();
+            // The wrong text is selected, ready to be typed over.
+            assert.equal(await field.evaluate((input) => input.selectionEnd - input.selectionStart), "not-the-password".length);
+
+            await field.fill(appPassword);
+            await page.getByRole("button", { name: "Unlock" }).click();
+            await page.getByRole("heading", { name: "Tessaline is locked" }).waitFor({ state: "detached" });
+            assert.equal(await page.locator(".frame").getAttribute("inert"), null);
+
+            // Four wrong passwords are free; after the fifth (here from
+            // another tab) the service makes everyone wait, even with the
+            // right password.
+            await page.getByRole("button", { name: "Lock now" }).click();
+            await field.waitFor();
+            for (let attempt = 1; attempt <= 5; attempt++) {
+                assert.deepEqual(await call(program, "Unlock", [`wrong-${attempt}`]), {
+                    error: "that password is not correct",
+                });
+            }
+            await field.fill(appPassword);
+            await page.getByRole("button", { name: "Unlock" }).click();
+            const wait = await error.filter({ hasText: "Too many wrong passwords. Try again in" }).textContent();
+            assert.match(wait ?? "", /Try again in .*30/);
+            assert.equal(await page.getByRole("heading", { name: "Tessaline is locked" }).count(), 1);
+            assert.deepEqual(problems, []);
+            await page.close();
+        } finally {
+            assert.equal(await program.stop(), 0);
+        }
+    });
+
+    test("the language of settings.json switches every static text of the frame", async () => {
+        const english = textTable("en");
+        const frameKeys = [
+            "nav.share",
+            "nav.people",
+            "nav.activity",
+            "nav.monitor",
+            "nav.integrations",
+            "nav.advanced",
+            "nav.settings",
+            "nav.lockNow",
+        ];
+        const tags = { en: "en", vi: "vi", zh: "zh-Hans", ja: "ja", ko: "ko", pt: "pt-BR" };
+        for (const language of languages) {
+            const table = { ...english, ...textTable(language) };
+            const program = await startProgram(dataFolder(`lang-${language}`, { language }));
+            try {
+                await lockWithPassword(program);
+                const { page, problems } = await openPage(program);
+                await page.getByRole("heading", { name: table["lock.title"] }).waitFor();
+                assert.equal(await page.evaluate(() => document.documentElement.lang), tags[language]);
+                const rail = await page.locator(".rail-button span").allTextContents();
+                assert.deepEqual(rail.sort(), frameKeys.map((key) => table[key]).sort(), language);
+                assert.equal(await page.locator("nav.rail").getAttribute("aria-label"), table["nav.sections"]);
+                assert.equal((await page.locator(".status").textContent())?.trim(), table["status.notSharing"]);
+                assert.equal(await page.locator("#lock-text").textContent(), table["lock.text"]);
+                assert.equal(await page.locator('label[for="lock-password"]').textContent(), table["lock.label"]);
+                assert.equal(await page.locator(".lock-card button[type=submit]").textContent(), table["lock.button"]);
+                if (language !== "en") assert.notEqual(table["lock.title"], english["lock.title"], language);
+                if (screenshots && language === "ja") {
+                    await page.screenshot({ path: path.join(screenshots, "lock-screen-ja.png") });
+                }
+                assert.deepEqual(problems, [], language);
+                await page.close();
+            } finally {
+                assert.equal(await program.stop(), 0);
+            }
+        }
+    });
+
+    test("calls without the token, under another host name or from another site are refused", async () => {
+        const program = await startProgram(dataFolder("refusals"));
+        // Another site on this computer that knows the token.
+        const foreign = http.createServer((_, response) => {
+            response.setHeader("Content-Type", "text/html");
+            response.end("<!doctype html><title>elsewhere</title>");
+        });
+        foreign.listen(0, "127.0.0.1");
+        await new Promise((resolve) => foreign.once("listening", resolve));
+        try {
+            const { page } = await openPage(program);
+            await page.getByRole("button", { name: "Share" }).waitFor();
+            const statusOf = (headers) =>
+                page.evaluate(
+                    async (given) =>
+                        (await fetch("/api/call", { method: "POST", headers: given, body: '{"op":"State","args":[]}' }))
+                            .status,
+                    headers,
+                );
+            assert.equal(await statusOf({}), 403);
+            assert.equal(await statusOf({ "X-Tessaline-Token": "0".repeat(64) }), 403);
+            assert.equal(await statusOf({ "X-Tessaline-Token": program.token }), 200);
+            await page.close();
+
+            // A name that resolves to this computer (DNS rebinding) gets nothing, not even the page.
+            const rebound = await browser.context.newPage();
+            const port = new URL(program.origin).port;
+            const answer = await rebound.goto(`http://rebound.test:${port}/`);
+            assert.equal(answer?.status(), 403);
+            assert.equal((await rebound.textContent("body"))?.trim(), "host not allowed");
+            await rebound.close();
+
+            // Another site's script is refused by its Origin, token or not.
+            const other = await browser.context.newPage();
+            await other.goto(`http://127.0.0.1:${foreign.address().port}/`);
+            const refused = other.waitForResponse((response) => response.url() === `${program.origin}/api/call`);
+            await other.evaluate(
+                ([origin, token]) =>
+                    fetch(`${origin}/api/call`, {
+                        method: "POST",
+                        mode: "no-cors",
+                        headers: { "Content-Type": "text/plain" },
+                        body: JSON.stringify({ op: "Lock", args: [], token }),
+                    }).catch(() => undefined),
+                [program.origin, program.token],
+            );
+            assert.equal((await refused).status(), 403);
+            const socket = await other.evaluate(
+                ([host, token]) =>
+                    new Promise((resolve) => {
+                        const ws = new WebSocket(`ws://${host}/api/events?token=${token}`);
+                        ws.onopen = () => resolve("open");
+                        ws.onerror = () => resolve("refused");
+                    }),
+                [program.host, program.token],
+            );
+            assert.equal(socket, "refused");
+            await other.close();
+            assert.equal((await call(program, "State")).result.locked, false);
+        } finally {
+            foreign.close();
+            assert.equal(await program.stop(), 0);
+        }
+    });
+});
