@@ -12,7 +12,8 @@ build_pkgs=(
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
 )
-test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils)
+test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils
+  chromium fonts-noto-cjk fonts-noto-core)
 # libFuzzer comes with clang's runtime libraries. Debian 12's default clang
 # (14) cannot compile the sources: its concepts support is too old for
 # libstdc++'s std::expected.
