@@ -3,11 +3,12 @@
 // passwords, the frame in every language, and the refusals a browser can
 // provoke (no token, another host name, another site).
 import assert from "node:assert/strict";
+import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, languages, launchBrowser, scratchDir, startProgram, textTable } from "./harness.mjs";
+import { call, languages, launchBrowser, runProgram, scratchDir, startProgram, textTable } from "./harness.mjs";
 
 const appPassword = "correct-horse";
 const screenshots = process.env.TESSALINE_UI_SCREENSHOTS ?? "";
@@ -215,5 +216,60 @@ describe("browser mode", () => {
             foreign.close();
             assert.equal(await program.stop(), 0);
         }
+    });
+});
+
+describe("the ui command", () => {
+    // A stand-in for xdg-open that notes its arguments and answers `status`.
+    function fakeOpener(status) {
+        const dir = scratchDir("opener");
+        const note = path.join(dir, "opened");
+        fs.writeFileSync(path.join(dir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${note}.tmp'\nmv '${note}.tmp' '${note}'\nexit ${status}\n`, {
+            mode: 0o755,
+        });
+        return { env: { PATH: `${dir}:${process.env.PATH}` }, note };
+    }
+
+    async function waitForFile(file) {
+        const dir = path.dirname(file);
+        const watcher = fs.watch(dir);
+        try {
+            while (!fs.existsSync(file)) await once(watcher, "change");
+        } finally {
+            watcher.close();
+        }
+        return fs.readFileSync(file, "utf8");
+    }
+
+    for (const status of [0, 3]) {
+        test(`opens the address with xdg-open as one argument (xdg-open exiting ${status})`, async () => {
+            const opener = fakeOpener(status);
+            const program = await startProgram(dataFolder("opener"), { args: [], env: opener.env });
+            try {
+                assert.equal(await waitForFile(opener.note), `${program.url}\n`);
+                // A browser that cannot be opened changes nothing else.
+                assert.equal((await call(program, "State")).result.locked, false);
+            } finally {
+                assert.equal(await program.stop(), 0);
+            }
+            assert.ok(!program.stderr().includes(program.token), "the token reached the log");
+        });
+    }
+
+    test("one program per data folder, and only loopback addresses", async () => {
+        const dir = dataFolder("single");
+        const program = await startProgram(dir);
+        try {
+            const second = await runProgram(dir, ["ui", "--no-browser"]);
+            assert.equal(second.code, 1);
+            assert.match(second.stderr, /already running with the data folder/);
+            assert.equal(second.stdout, "");
+        } finally {
+            assert.equal(await program.stop(), 0);
+        }
+        const open = await runProgram(dir, ["ui", "--no-browser", "--listen", "0.0.0.0:0"]);
+        assert.equal(open.code, 2);
+        assert.match(open.stderr, /--listen takes a loopback address and port/);
+        assert.equal(open.stdout, "");
     });
 });

@@ -41,11 +41,26 @@ export function scratchDir(label) {
     return fs.mkdtempSync(path.join(os.tmpdir(), `tessaline-ui-${label}-`));
 }
 
-// "tessaline ui --no-browser" on `dataDir`, ready once it has printed the
-// address to open (nothing else is waited for).
-export async function startProgram(dataDir) {
-    const child = spawn(programPath(), ["ui", "--no-browser"], {
-        env: { ...process.env, TESSALINE_DATA_DIR: dataDir, TESSALINE_KEY_DIR: path.join(dataDir, "keys") },
+// Runs the program on `dataDir` with `args`; its exit status and output.
+export async function runProgram(dataDir, args) {
+    const child = spawn(programPath(), args, { env: programEnv(dataDir), stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (chunk) => (stdout += chunk));
+    child.stderr.on("data", (chunk) => (stderr += chunk));
+    const [code] = await once(child, "exit");
+    return { code, stdout, stderr };
+}
+
+function programEnv(dataDir, extra = {}) {
+    return { ...process.env, TESSALINE_DATA_DIR: dataDir, TESSALINE_KEY_DIR: path.join(dataDir, "keys"), ...extra };
+}
+
+// "tessaline ui" (with `args`, by default --no-browser) on `dataDir`, ready
+// once it has printed the address to open (nothing else is waited for).
+export async function startProgram(dataDir, { args = ["--no-browser"], env = {} } = {}) {
+    const child = spawn(programPath(), ["ui", ...args], {
+        env: programEnv(dataDir, env),
         stdio: ["ignore", "pipe", "pipe"],
     });
     let stderr = "";
