@@ -8,14 +8,23 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { call, languages, launchBrowser, runProgram, scratchDir, startProgram, textTable } from "./harness.mjs";
+import {
+    call,
+    languages,
+    launchBrowser,
+    pickerHarness,
+    runProgram,
+    scratchDir,
+    startProgram,
+    textTable,
+} from "./harness.mjs";
 
 const appPassword = "correct-horse";
 const screenshots = process.env.TESSALINE_UI_SCREENSHOTS ?? "";
 
 let browser;
 before(async () => {
-    browser = await launchBrowser("MAP rebound.test 127.0.0.1");
+    browser = await launchBrowser({ hostRules: "MAP rebound.test 127.0.0.1" });
 });
 after(async () => {
     await browser?.close();
@@ -214,6 +223,65 @@ describe("browser mode", () => {
             assert.equal((await call(program, "State")).result.locked, false);
         } finally {
             foreign.close();
+            assert.equal(await program.stop(), 0);
+        }
+    });
+});
+
+describe("the picker inside the page", () => {
+    test("walks folders with the keyboard and answers the chosen folder or file", async () => {
+        const home = scratchDir("home");
+        fs.mkdirSync(path.join(home, "Documents", "keys"), { recursive: true });
+        fs.mkdirSync(path.join(home, "Music"));
+        fs.writeFileSync(path.join(home, "Documents", "keys", "server.pem"), "x");
+        const program = await startProgram(dataFolder("picker"), { env: { HOME: home } });
+        // The harness is an extra script, which only a browser that ignores
+        // the page's policy may add; the page itself is unchanged.
+        const scripted = await launchBrowser({ bypassCSP: true });
+        try {
+            const page = await scripted.context.newPage();
+            await page.goto(program.url);
+            await page.getByRole("button", { name: "Share" }).waitFor();
+            await page.addScriptTag({ content: await pickerHarness() });
+
+            // A folder: Documents is reached with the arrow keys and Enter, then Up returns.
+            const folder = page.evaluate(() => window.choose("folder"));
+            const dialog = page.getByRole("dialog", { name: "Choose a folder" });
+            await dialog.waitFor();
+            await page.getByLabel("Folder", { exact: true }).waitFor();
+            await dialog.getByRole("button", { name: "Documents" }).waitFor();
+            assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Documents");
+            await page.keyboard.press("ArrowDown");
+            assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Music");
+            await page.keyboard.press("ArrowUp");
+            await page.keyboard.press("Enter");
+            await dialog.getByRole("button", { name: "keys" }).waitFor();
+            assert.equal(await page.getByLabel("Folder", { exact: true }).inputValue(), path.join(home, "Documents"));
+            if (screenshots) await page.screenshot({ path: path.join(screenshots, "picker.png") });
+            await dialog.getByRole("button", { name: "Choose this folder" }).click();
+            assert.equal(await folder, path.join(home, "Documents"));
+
+            // A typed path that does not exist shows the translated message in place.
+            const cancelled = page.evaluate(() => window.choose("folder"));
+            await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "gone"));
+            await page.keyboard.press("Enter");
+            await page.getByRole("alert").filter({ hasText: `The folder ${path.join(home, "gone")} does not exist.` }).waitFor();
+            await page.keyboard.press("Escape");
+            assert.equal(await cancelled, "");
+
+            // A file: picked inside a folder typed in.
+            const file = page.evaluate(() => window.choose("file"));
+            const fileDialog = page.getByRole("dialog", { name: "Choose a file" });
+            await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "Documents", "keys"));
+            await page.keyboard.press("Enter");
+            const choose = fileDialog.getByRole("button", { name: "Choose file" });
+            assert.equal(await choose.isDisabled(), true);
+            await fileDialog.getByRole("button", { name: "server.pem" }).click();
+            await choose.click();
+            assert.equal(await file, path.join(home, "Documents", "keys", "server.pem"));
+            await page.close();
+        } finally {
+            await scripted.close();
             assert.equal(await program.stop(), 0);
         }
     });

@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const frontendModules = path.join(here, "../../src/frontend/node_modules");
 const textsDir = path.join(here, "../../src/frontend/web/i18n/texts");
 
 export const languages = ["en", "vi", "zh", "ja", "ko", "pt"];
@@ -104,8 +105,9 @@ export async function call(program, op, args = []) {
 }
 
 // A headless Chromium with its own profile; names in `hostRules` resolve to
-// loopback, as a DNS rebinding attack would have them.
-export async function launchBrowser(hostRules = "") {
+// loopback, as a DNS rebinding attack would have them. With `bypassCSP`,
+// tests may add scripts to the page.
+export async function launchBrowser({ hostRules = "", bypassCSP = false } = {}) {
     const args = [
         "--no-sandbox",
         "--disable-gpu",
@@ -121,6 +123,7 @@ export async function launchBrowser(hostRules = "") {
         headless: true,
         args,
         viewport: { width: 1180, height: 780 },
+        bypassCSP,
     });
     return {
         context,
@@ -138,4 +141,22 @@ export function textTable(language) {
     const start = source.indexOf("{", source.indexOf("export const"));
     const end = source.lastIndexOf("}");
     return Function(`"use strict"; return (${source.slice(start, end + 1)});`)();
+}
+
+// The picker harness (picker_harness.tsx) as one script, bundled with the
+// front end's own esbuild and Preact.
+export async function pickerHarness() {
+    const { build } = await import(path.join(frontendModules, "esbuild/lib/main.js"));
+    const result = await build({
+        entryPoints: [path.join(here, "picker_harness.tsx")],
+        bundle: true,
+        write: false,
+        format: "iife",
+        target: ["es2022"],
+        jsx: "automatic",
+        jsxImportSource: "preact",
+        nodePaths: [frontendModules],
+        logLevel: "silent",
+    });
+    return result.outputFiles[0].text;
 }

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { PickerRequest } from "../app/model.js";
 import type { FolderListing } from "../service/types.js";
 import { useModel } from "./context.js";
+import { Icon } from "./icons.js";
 
 function childPath(folder: string, name: string): string {
     return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
@@ -117,8 +118,8 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
                                     if (!entry.folder) model.closePicker(childPath(listing.path, entry.name));
                                 }}
                             >
-                                {entry.folder ? "📁 " : "📄 "}
-                                {entry.name}
+                                <Icon name={entry.folder ? "folder" : "file"} />
+                                <span>{entry.name}</span>
                             </button>
                         </li>
                     ))}
