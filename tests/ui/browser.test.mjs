@@ -263,6 +263,7 @@ describe("the picker inside the page", () => {
 
             // A typed path that does not exist shows the translated message in place.
             const cancelled = page.evaluate(() => window.choose("folder"));
+            await dialog.getByRole("button", { name: "Documents" }).waitFor();
             await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "gone"));
             await page.keyboard.press("Enter");
             await page.getByRole("alert").filter({ hasText: `The folder ${path.join(home, "gone")} does not exist.` }).waitFor();
@@ -272,6 +273,7 @@ describe("the picker inside the page", () => {
             // A file: picked inside a folder typed in.
             const file = page.evaluate(() => window.choose("file"));
             const fileDialog = page.getByRole("dialog", { name: "Choose a file" });
+            await fileDialog.getByRole("button", { name: "Documents" }).waitFor();
             await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "Documents", "keys"));
             await page.keyboard.press("Enter");
             const choose = fileDialog.getByRole("button", { name: "Choose file" });

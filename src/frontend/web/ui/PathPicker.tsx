@@ -33,17 +33,22 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
     const [typed, setTyped] = useState("");
     const [chosenFile, setChosenFile] = useState("");
     const [error, setError] = useState("");
+    // Only the answer to the latest listing is shown.
+    const latest = useRef(0);
     const files = request.kind === "file";
 
     const open = async (path: string): Promise<void> => {
+        const asked = ++latest.current;
         try {
             const next = await model.listFolder(path, files);
+            if (asked !== latest.current) return;
             setListing(next);
             setTyped(next.path);
             setChosenFile("");
             setError("");
             requestAnimationFrame(() => list.current?.querySelector("button")?.focus());
         } catch (reason) {
+            if (asked !== latest.current) return;
             setError(reason instanceof Error ? reason.message : String(reason));
         }
     };
