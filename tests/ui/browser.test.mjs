@@ -142,7 +142,8 @@ describe("browser mode", () => {
                 await lockWithPassword(program);
                 const { page, problems } = await openPage(program);
                 await page.getByRole("heading", { name: table["lock.title"] }).waitFor();
-                assert.equal(await page.evaluate(() => document.documentElement.lang), tags[language]);
+                // The page's language tag follows the texts once they are drawn.
+                await page.waitForFunction((tag) => document.documentElement.lang === tag, tags[language]);
                 const rail = await page.locator(".rail-button span").allTextContents();
                 assert.deepEqual(rail.sort(), frameKeys.map((key) => table[key]).sort(), language);
                 assert.equal(await page.locator("nav.rail").getAttribute("aria-label"), table["nav.sections"]);
@@ -244,15 +245,25 @@ describe("the picker inside the page", () => {
             await page.getByRole("button", { name: "Share" }).waitFor();
             await page.addScriptTag({ content: await pickerHarness() });
 
+            // The answer of the picker opened in the page; a failing test
+            // reports its own assertion, not the page closing under this.
+            const choose = (kind) => {
+                const answer = page.evaluate((given) => window.choose(given), kind);
+                answer.catch(() => undefined);
+                return answer;
+            };
+
             // A folder: Documents is reached with the arrow keys and Enter, then Up returns.
-            const folder = page.evaluate(() => window.choose("folder"));
+            const folder = choose("folder");
             const dialog = page.getByRole("dialog", { name: "Choose a folder" });
             await dialog.waitFor();
             await page.getByLabel("Folder", { exact: true }).waitFor();
             await dialog.getByRole("button", { name: "Documents" }).waitFor();
-            assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Documents");
+            const focusOn = (name) => page.waitForFunction((given) => document.activeElement?.textContent === given, name);
+            // The first entry takes the focus once the listing is drawn.
+            await focusOn("Documents");
             await page.keyboard.press("ArrowDown");
-            assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Music");
+            await focusOn("Music");
             await page.keyboard.press("ArrowUp");
             await page.keyboard.press("Enter");
             await dialog.getByRole("button", { name: "keys" }).waitFor();
@@ -262,7 +273,7 @@ describe("the picker inside the page", () => {
             assert.equal(await folder, path.join(home, "Documents"));
 
             // A typed path that does not exist shows the translated message in place.
-            const cancelled = page.evaluate(() => window.choose("folder"));
+            const cancelled = choose("folder");
             await dialog.getByRole("button", { name: "Documents" }).waitFor();
             await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "gone"));
             await page.keyboard.press("Enter");
@@ -271,15 +282,15 @@ describe("the picker inside the page", () => {
             assert.equal(await cancelled, "");
 
             // A file: picked inside a folder typed in.
-            const file = page.evaluate(() => window.choose("file"));
+            const file = choose("file");
             const fileDialog = page.getByRole("dialog", { name: "Choose a file" });
             await fileDialog.getByRole("button", { name: "Documents" }).waitFor();
             await page.getByLabel("Folder", { exact: true }).fill(path.join(home, "Documents", "keys"));
             await page.keyboard.press("Enter");
-            const choose = fileDialog.getByRole("button", { name: "Choose file" });
-            assert.equal(await choose.isDisabled(), true);
+            const chooseFile = fileDialog.getByRole("button", { name: "Choose file" });
+            assert.equal(await chooseFile.isDisabled(), true);
             await fileDialog.getByRole("button", { name: "server.pem" }).click();
-            await choose.click();
+            await chooseFile.click();
             assert.equal(await file, path.join(home, "Documents", "keys", "server.pem"));
             await page.close();
         } finally {

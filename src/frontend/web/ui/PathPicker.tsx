@@ -29,6 +29,9 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
     const model = useModel();
     const dialog = useRef<HTMLDialogElement>(null);
     const list = useRef<HTMLUListElement>(null);
+    // The user has typed in the path field since the last listing they
+    // opened from the list; the focus then stays in the field.
+    const editing = useRef(false);
     const [listing, setListing] = useState<FolderListing | null>(null);
     const [typed, setTyped] = useState("");
     const [chosenFile, setChosenFile] = useState("");
@@ -37,8 +40,9 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
     const latest = useRef(0);
     const files = request.kind === "file";
 
-    const open = async (path: string): Promise<void> => {
+    const open = async (path: string, fromList: boolean): Promise<void> => {
         const asked = ++latest.current;
+        if (fromList) editing.current = false;
         try {
             const next = await model.listFolder(path, files);
             if (asked !== latest.current) return;
@@ -46,7 +50,10 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
             setTyped(next.path);
             setChosenFile("");
             setError("");
-            requestAnimationFrame(() => list.current?.querySelector("button")?.focus());
+            // The first entry gets the focus, unless the user is typing a path.
+            requestAnimationFrame(() => {
+                if (!editing.current) list.current?.querySelector("button")?.focus();
+            });
         } catch (reason) {
             if (asked !== latest.current) return;
             setError(reason instanceof Error ? reason.message : String(reason));
@@ -57,7 +64,7 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
         const element = dialog.current;
         if (!element) return;
         if (!element.open) element.showModal();
-        void open("");
+        void open("", true);
         return () => element.close();
     }, []);
 
@@ -67,7 +74,7 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
     };
     const onGo = (event: Event): void => {
         event.preventDefault();
-        void open(typed.trim());
+        void open(typed.trim(), false);
     };
     const choose = (): void => {
         if (!listing) return;
@@ -90,7 +97,10 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
                         value={typed}
                         aria-invalid={error !== ""}
                         aria-describedby="picker-error"
-                        onInput={(event) => setTyped(event.currentTarget.value)}
+                        onInput={(event) => {
+                            editing.current = true;
+                            setTyped(event.currentTarget.value);
+                        }}
                     />
                     <button type="submit" class="quiet">
                         {model.t("picker.go")}
@@ -99,7 +109,7 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
                         type="button"
                         class="quiet"
                         disabled={!listing?.parent}
-                        onClick={() => listing?.parent && void open(listing.parent)}
+                        onClick={() => listing?.parent && void open(listing.parent, true)}
                     >
                         {model.t("picker.up")}
                     </button>
@@ -117,7 +127,9 @@ function PickerDialog({ request }: { request: PickerRequest }): JSX.Element {
                                 aria-pressed={entry.folder ? undefined : chosenFile === entry.name}
                                 onKeyDown={moveFocus}
                                 onClick={() =>
-                                    entry.folder ? void open(childPath(listing.path, entry.name)) : setChosenFile(entry.name)
+                                    entry.folder
+                                        ? void open(childPath(listing.path, entry.name), true)
+                                        : setChosenFile(entry.name)
                                 }
                                 onDblClick={() => {
                                     if (!entry.folder) model.closePicker(childPath(listing.path, entry.name));
