@@ -1,10 +1,10 @@
 #include "webui/bridge.hpp"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cerrno>
-#include <cstring>
+#include <cctype>
 
 #include "api/http_server.hpp"
 #include "base/crypto.hpp"
