@@ -1,10 +1,8 @@
 #include "webui/bridge.hpp"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <boost/url/parse.hpp>
-#include <cctype>
 
 #include "api/http_server.hpp"
 #include "base/crypto.hpp"
@@ -45,16 +43,6 @@ std::string queryValue(const api::Request& request, std::string_view name) {
     const auto params = url->params();
     const auto found = params.find(name);
     return found == params.end() ? "" : std::string((*found).value);
-}
-
-// A file name safe inside a quoted Content-Disposition parameter.
-std::string safeFileName(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-        out += plain ? c : '_';
-    }
-    return out.empty() ? "download" : out;
 }
 
 class Bridge {
@@ -153,7 +141,7 @@ private:
         const auto file = setup_.downloads->Take(queryValue(request, "id"));
         if (!file) return refuse(reply, http::status::not_found, "no such download");
         auto bytes = base::readFile(file->path);
-        ::unlink(file->path.c_str());
+        Downloads::Remove(*file);
         if (!bytes) {
             base::logError("Browser mode: download failed: %v", bytes.error());
             return refuse(reply, http::status::internal_server_error, "the file cannot be read");
@@ -161,14 +149,14 @@ private:
         auto& m = reply.message;
         m.result(http::status::ok);
         m.set(http::field::content_type, "application/octet-stream");
-        m.set(http::field::content_disposition, "attachment; filename=\"" + safeFileName(file->name) + "\"");
+        m.set(http::field::content_disposition, "attachment; filename=\"" + file->name + "\"");
         m.set(http::field::cache_control, "no-store");
         m.body() = std::move(*bytes);
         m.prepare_payload();
     }
 
     void forget(const std::string& id) const {
-        if (auto file = setup_.downloads->Take(id)) ::unlink(file->path.c_str());
+        if (auto file = setup_.downloads->Take(id)) Downloads::Remove(*file);
     }
 
     // The largest call: a setup with many accounts and webhooks.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,16 @@ namespace tessaline::webui {
 namespace {
 
 thread_local CallScope* currentCall = nullptr;
+
+// A name that is safe as a file name and inside a quoted header parameter.
+std::string safeFileName(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        out += plain ? c : '_';
+    }
+    return out.empty() || out.starts_with('.') ? "download" + out : out;
+}
 
 const base::Error& noDialogs() {
     static const base::Error err("browser mode has no file dialogs: choose in the page");
@@ -37,12 +48,20 @@ Downloads::~Downloads() {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-std::pair<std::string, Downloads::File> Downloads::Reserve(std::string_view fileName) {
+base::Result<std::pair<std::string, Downloads::File>> Downloads::Reserve(std::string_view fileName) {
     std::string id = base::hexEncode(base::randomBytes(16));
-    File file{dir_ + "/" + id, std::string(fileName)};
+    const std::string folder = dir_ + "/" + id;
+    if (::mkdir(folder.c_str(), 0700) != 0) return base::fail(base::sysError("mkdir " + folder, errno));
+    const std::string name = safeFileName(fileName);
+    File file{folder + "/" + name, name};
     std::lock_guard lock(mu_);
     files_[id] = file;
-    return {std::move(id), std::move(file)};
+    return std::pair{std::move(id), std::move(file)};
+}
+
+void Downloads::Remove(const File& file) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(file.path).parent_path(), ignored);
 }
 
 std::optional<Downloads::File> Downloads::Take(std::string_view id) {
@@ -71,9 +90,10 @@ base::Result<std::string> BrowserHost::PickFolder(std::string_view) { return bas
 
 base::Result<std::string> BrowserHost::SaveFile(std::string_view, std::string_view fileName) {
     if (currentCall == nullptr) return base::fail(base::Error("saving a file needs a page to download it"));
-    auto [id, file] = downloads_->Reserve(fileName);
-    currentCall->download_ = std::move(id);
-    return file.path;
+    auto reserved = downloads_->Reserve(fileName);
+    if (!reserved) return base::fail(reserved.error());
+    currentCall->download_ = std::move(reserved->first);
+    return reserved->second.path;
 }
 
 }  // namespace tessaline::webui

@@ -28,13 +28,16 @@ public:
     Downloads& operator=(const Downloads&) = delete;
 
     struct File {
-        std::string path;  // where the operation writes it
-        std::string name;  // the name the browser saves it under
+        std::string path;  // where the operation writes it: a folder of its own, then `name`
+        std::string name;  // the name the browser saves it under (letters, digits, ".", "-", "_")
     };
-    // A new file to be written; its identifier goes to the page.
-    std::pair<std::string, File> Reserve(std::string_view fileName);
-    // Hands the file over once: the caller reads it and then removes it.
+    // A new file to be written, named after `fileName`; its identifier goes
+    // to the page.
+    base::Result<std::pair<std::string, File>> Reserve(std::string_view fileName);
+    // Hands the file over once: the caller reads it and then calls Remove.
     std::optional<File> Take(std::string_view id);
+    // Deletes a file handed over by Take, with its folder.
+    static void Remove(const File& file);
 
 private:
     explicit Downloads(std::string dir) : dir_(std::move(dir)) {}

@@ -12,7 +12,7 @@ import {
     call,
     languages,
     launchBrowser,
-    pickerHarness,
+    pageHarness,
     runProgram,
     scratchDir,
     startProgram,
@@ -243,7 +243,7 @@ describe("the picker inside the page", () => {
             const page = await scripted.context.newPage();
             await page.goto(program.url);
             await page.getByRole("button", { name: "Share" }).waitFor();
-            await page.addScriptTag({ content: await pickerHarness() });
+            await page.addScriptTag({ content: await pageHarness() });
 
             // The answer of the picker opened in the page; a failing test
             // reports its own assertion, not the page closing under this.
@@ -292,6 +292,33 @@ describe("the picker inside the page", () => {
             await fileDialog.getByRole("button", { name: "server.pem" }).click();
             await chooseFile.click();
             assert.equal(await file, path.join(home, "Documents", "keys", "server.pem"));
+            await page.close();
+        } finally {
+            await scripted.close();
+            assert.equal(await program.stop(), 0);
+        }
+    });
+});
+
+describe("downloads", () => {
+    test("the exported log arrives as a download of the browser", async () => {
+        const program = await startProgram(dataFolder("download"));
+        const scripted = await launchBrowser({ bypassCSP: true });
+        try {
+            const page = await scripted.context.newPage();
+            await page.goto(program.url);
+            await page.getByRole("button", { name: "Share" }).waitFor();
+            await page.addScriptTag({ content: await pageHarness() });
+            const [download, saved] = await Promise.all([
+                page.waitForEvent("download"),
+                page.evaluate(() => window.exportLogs()),
+            ]);
+            assert.match(saved, /\.csv$/);
+            assert.equal(download.suggestedFilename(), path.basename(saved));
+            const file = await download.path();
+            assert.match(fs.readFileSync(file, "utf8"), /^time,level,message\r?\n/);
+            // Fetched once: the file is gone from the program's download folder.
+            assert.equal(fs.existsSync(saved), false);
             await page.close();
         } finally {
             await scripted.close();

@@ -143,12 +143,12 @@ export function textTable(language) {
     return Function(`"use strict"; return (${source.slice(start, end + 1)});`)();
 }
 
-// The picker harness (picker_harness.tsx) as one script, bundled with the
+// The page harness (page_harness.tsx) as one script, bundled with the
 // front end's own esbuild and Preact.
-export async function pickerHarness() {
+export async function pageHarness() {
     const { build } = await import(path.join(frontendModules, "esbuild/lib/main.js"));
     const result = await build({
-        entryPoints: [path.join(here, "picker_harness.tsx")],
+        entryPoints: [path.join(here, "page_harness.tsx")],
         bundle: true,
         write: false,
         format: "iife",

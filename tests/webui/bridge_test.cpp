@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <latch>
+#include <set>
 
 #include "app/service_fixture.hpp"
 #include "base/json.hpp"
@@ -319,6 +321,45 @@ TEST(BrowserModeOptions, OnlyLoopbackAddresses) {
     }
     EXPECT_EQ(webui::ParseOptions({"ui", "--listen"}).error().message(), "--listen needs a value");
     EXPECT_EQ(webui::ParseOptions({"ui", "--lisen", "x"}).error().message(), "ui does not know \"--lisen\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrowserDownloads, NamesStayInsideTheirOwnFolder) {
+    auto downloads = *tessaline::webui::Downloads::Create();
+    struct Case {
+        std::string given, name;
+    };
+    const Case cases[] = {
+        {"tessaline-log-2027-01-03.csv", "tessaline-log-2027-01-03.csv"},
+        {"../../etc/passwd", "download.._.._etc_passwd"},
+        {"a\"b\r\nc;d.csv", "a_b__c_d.csv"},
+        {".hidden", "download.hidden"},
+        {"", "download"},
+        {"Übersicht.csv", "__bersicht.csv"},
+    };
+    std::vector<std::string> folders;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        auto reserved = downloads->Reserve(c.given);
+        ASSERT_TRUE(reserved);
+        const auto& [id, file] = *reserved;
+        EXPECT_EQ(file.name, c.name);
+        const std::filesystem::path path(file.path);
+        EXPECT_EQ(path.filename(), c.name);
+        EXPECT_TRUE(std::filesystem::is_directory(path.parent_path()));
+        EXPECT_EQ(path.parent_path().filename(), id);
+        folders.push_back(path.parent_path().parent_path().string());
+        // Handed over once.
+        auto taken = downloads->Take(id);
+        ASSERT_TRUE(taken);
+        EXPECT_FALSE(downloads->Take(id));
+        tessaline::webui::Downloads::Remove(*taken);
+        EXPECT_FALSE(std::filesystem::exists(path.parent_path()));
+    }
+    EXPECT_EQ(std::set<std::string>(folders.begin(), folders.end()).size(), 1u);
 }
 
 }  // namespace

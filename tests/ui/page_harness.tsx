@@ -1,5 +1,6 @@
 // Mounts the page's picker on its own model over the page's real bridge, so
-// that the browser test can open it without a view that offers it.
+// that the browser tests can open it, and export the log through that
+// bridge, without views that offer them.
 import { render } from "preact";
 import { AppModel } from "../../src/frontend/web/app/model.js";
 import { connectBridge } from "../../src/frontend/web/bridge/connect.js";
@@ -7,7 +8,8 @@ import { ServiceClient } from "../../src/frontend/web/service/client.js";
 import { ModelContext, useModelUpdates } from "../../src/frontend/web/ui/context.js";
 import { PathPicker } from "../../src/frontend/web/ui/PathPicker.js";
 
-const model = new AppModel(new ServiceClient(connectBridge()));
+const client = new ServiceClient(connectBridge());
+const model = new AppModel(client);
 
 function Harness() {
     useModelUpdates(model);
@@ -21,5 +23,10 @@ function Harness() {
 const root = document.createElement("div");
 document.body.append(root);
 render(<Harness />, root);
-(window as unknown as { choose: (kind: "folder" | "file") => Promise<string> }).choose = (kind) =>
-    model.choosePath(kind);
+interface HarnessWindow {
+    choose(kind: "folder" | "file"): Promise<string>;
+    exportLogs(): Promise<string>;
+}
+const harness = window as unknown as HarnessWindow;
+harness.choose = (kind) => model.choosePath(kind);
+harness.exportLogs = () => client.call("ExportLogs");
