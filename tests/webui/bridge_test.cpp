@@ -1,8 +1,8 @@
 // The browser-mode bridge over real HTTP and WebSocket connections: who gets
 // in (token, Host header, Origin), what the page's files are sent with, the
-// service's answers passed through unchanged, the event socket and
-// downloads; and the command line's refusal of addresses other computers
-// could reach.
+// service's answers passed through unchanged, the event socket, blocked and
+// slow callers, and downloads; and the command line's refusal of addresses
+// other computers could reach.
 #include "webui/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -59,17 +59,19 @@ struct Bridge {
     std::shared_ptr<app::Service> service;
     base::Listener listener = *base::listenTCP("127.0.0.1", 0);
     std::string address = listener.addr;
-    webui::BridgeServer server{listener,
-                               {.address = address,
-                                .token = std::string(kToken),
-                                .operations = std::make_shared<app::Operations>(service),
-                                .events = events,
-                                .downloads = downloads}};
+    webui::BridgeServer server;
 
     using HostMaker = std::function<std::shared_ptr<app::Host>(std::shared_ptr<webui::EventHub>)>;
-    explicit Bridge(const HostMaker& makeHost = {})
+    explicit Bridge(const HostMaker& makeHost = {}, const api::Limits& limits = {})
         : host(makeHost ? makeHost(events) : std::make_shared<webui::BrowserHost>(events, downloads)),
-          service(app::Service::New(host, f.store, std::make_shared<app::LogBuffer>())) {}
+          service(app::Service::New(host, f.store, std::make_shared<app::LogBuffer>())),
+          server(listener,
+                 {.address = address,
+                  .token = std::string(kToken),
+                  .operations = std::make_shared<app::Operations>(service),
+                  .events = events,
+                  .downloads = downloads},
+                 limits) {}
     ~Bridge() {
         server.Stop();
         (void)service->ServiceShutdown();
@@ -260,6 +262,32 @@ TEST(BrowserBridge, ABlockedCallHoldsUpNeitherCallsNorEvents) {
     }
     host->release.count_down();
     EXPECT_EQ(bodyOf(blocked.get()), (OrderedJson{{"result", "/chosen"}}));
+}
+
+TEST(BrowserBridge, ClientsThatSendTooSlowlyAreClosed) {
+    api::Limits limits;
+    limits.headerTimeout = std::chrono::milliseconds(200);
+    limits.requestTimeout = std::chrono::milliseconds(400);
+    Bridge b({}, limits);
+    const std::string start = "POST /api/call HTTP/1.1\r\nHost: " + b.address + "\r\n";
+    const std::string body = R"({"op": "State", "args": []})";
+    struct Case {
+        std::string name, sent;
+    };
+    const Case cases[] = {
+        {"headers never end", start + "X-Tessaline-Token: " + std::string(kToken) + "\r\n"},
+        {"body never ends", start + "X-Tessaline-Token: " + std::string(kToken) + "\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 5)},
+        {"nothing at all", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::HttpConnection connection(b.listener.port);
+        ASSERT_TRUE(connection.send(c.sent));
+        EXPECT_TRUE(connection.waitClosed());
+    }
+    // Meanwhile the bridge answers others.
+    EXPECT_EQ(b.call("State").status, 200);
 }
 
 TEST(BrowserBridge, ExportedLogIsADownloadFetchedOnceWithTheToken) {
