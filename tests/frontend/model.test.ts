@@ -441,3 +441,20 @@ describe("choosing a folder or a file", () => {
         assert.equal(page.picker, null);
     });
 });
+
+describe("web addresses", () => {
+    test("open through the bridge, and only http and https ones", () => {
+        const opened: string[] = [];
+        const browser = Object.assign(new FakeService(), { openURL: (url: string) => void opened.push(url) });
+        const page = new AppModel(new ServiceClient(browser));
+        const cases: [string, boolean][] = [
+            ["https://example.org/help", true],
+            ["http://127.0.0.1:8080/api/stats", true],
+            ["javascript:alert(1)", false],
+            ["file:///etc/passwd", false],
+            ["not a url", false],
+        ];
+        for (const [url, opens] of cases) assert.equal(page.openExternal(url), opens, url);
+        assert.deepEqual(opened, ["https://example.org/help", "http://127.0.0.1:8080/api/stats"]);
+    });
+});

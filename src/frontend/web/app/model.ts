@@ -388,6 +388,20 @@ export class AppModel {
         }
     }
 
+    // Opens a web address (a help page, the API address) outside the page;
+    // only http and https addresses, so that no link runs script here.
+    openExternal(url: string): boolean {
+        let scheme: string;
+        try {
+            scheme = new URL(url).protocol;
+        } catch {
+            return false;
+        }
+        if (scheme !== "http:" && scheme !== "https:") return false;
+        this.service.openURL(url);
+        return true;
+    }
+
     // The notice that edits wait for sharing to restart, when it applies.
     restartNotice(): TextKey | undefined {
         if (!this.dirty || !this.state?.running || this.view === "share") return undefined;

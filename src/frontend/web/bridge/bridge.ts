@@ -14,6 +14,9 @@ export interface Bridge {
     // without them (browser mode) the page lets the user pick with its own
     // picker over ListFolder. Absent means it does.
     readonly nativeDialogs?: boolean;
+    // Shows a web address outside the page (a new tab in browser mode);
+    // absent, the page opens it as a new window itself.
+    openURL?(url: string): void;
 }
 
 // A failed operation. The message is the service's own wording, which the

@@ -15,6 +15,11 @@ export class ServiceClient {
         return this.bridge.nativeDialogs ?? true;
     }
 
+    openURL(url: string): void {
+        if (this.bridge.openURL) this.bridge.openURL(url);
+        else window.open(url, "_blank", "noopener,noreferrer");
+    }
+
     onState(fn: (state: State) => void): void {
         this.bridge.on("state", (value) => fn(value as State));
     }
