@@ -14,7 +14,8 @@ build_pkgs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
 )
 test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils
-  xvfb xauth dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxtst6 imagemagick)
+  xvfb xauth dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxtst6 imagemagick
+  chromium fonts-noto-cjk fonts-noto-core)
 # libFuzzer comes with clang's runtime libraries. Debian 12's default clang
 # (14) cannot compile the sources: its concepts support is too old for
 # libstdc++'s std::expected.

@@ -10,6 +10,7 @@
 // and the server runs the chain again on a thread of its own.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include "base/json.hpp"
 #include "config/config.hpp"
 #include "events/client_info.hpp"
+#include "net/any_stream.hpp"
 
 namespace tessaline::api {
 
@@ -55,14 +57,21 @@ struct Request {
     bool onIOThread = false;
 };
 
+// Serves a connection taken over from the HTTP server, with the request
+// that asked for it (a WebSocket of a server other than the admin API).
+using TakeOver = std::function<boost::asio::awaitable<void>(net::AnyStream, http::request<http::string_body>)>;
+
 // The answer. The chain fills `message`, unless the request is to become a
-// WebSocket event stream (`upgrade`) or there is nobody left to answer
-// (`dropped`).
+// WebSocket event stream (`upgrade`), the connection is handed to someone
+// else (`takeOver`) or there is nobody left to answer (`dropped`).
 struct Reply {
     http::response<http::string_body> message{http::status::ok, 11};
     // The connection is handed to the event stream with this client
     // description; set only for WebSocket upgrade requests.
     std::optional<events::ClientInfo> upgrade;
+    // Set instead of `upgrade`: the connection goes to this, which keeps its
+    // own deadlines and closes it itself.
+    TakeOver takeOver;
     bool dropped = false;
     // The chain stopped before a step that would wait on an I/O thread; the
     // server runs it again elsewhere and nothing here is answered.

@@ -389,8 +389,8 @@ private:
             requestCtx_.reset();
         }
         if (reply.dropped) co_return false;
-        if (reply.upgrade) {
-            co_await handOver(request, std::move(*reply.upgrade));
+        if (reply.upgrade || reply.takeOver) {
+            co_await handOver(request, std::move(reply));
             co_return false;
         }
 
@@ -406,13 +406,14 @@ private:
         co_return true;
     }
 
-    asio::awaitable<void> handOver(Request& request, events::ClientInfo client) {
-        // The event stream keeps its own deadlines.
+    asio::awaitable<void> handOver(Request& request, Reply reply) {
+        // The event stream (or whoever takes over) keeps its own deadlines.
         deadline_.stop();
         state_.markUpgraded(this);
         net::AnyStream stream = std::move(*stream_);
         stream_.reset();
-        co_await events::ServeWS(std::move(stream), std::move(request.message), std::move(client));
+        if (reply.takeOver) co_await reply.takeOver(std::move(stream), std::move(request.message));
+        else co_await events::ServeWS(std::move(stream), std::move(request.message), std::move(*reply.upgrade));
     }
 
     ServerState& state_;

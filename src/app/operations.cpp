@@ -11,11 +11,12 @@ namespace {
 using Answer = base::Result<base::OrderedJson>;
 
 // What an argument must be in JSON before an operation may see it.
-enum class Kind { Text, Version, Record, List };
+enum class Kind { Text, Flag, Version, Record, List };
 
 std::string_view describe(Kind kind) {
     switch (kind) {
         case Kind::Text: return "a text";
+        case Kind::Flag: return "true or false";
         case Kind::Version: return "a whole number of 0 or more";
         case Kind::Record: return "an object";
         case Kind::List: return "a list";
@@ -26,6 +27,7 @@ std::string_view describe(Kind kind) {
 bool isKind(const base::OrderedJson& value, Kind kind) {
     switch (kind) {
         case Kind::Text: return value.is_string();
+        case Kind::Flag: return value.is_boolean();
         case Kind::Version:
             return value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
         case Kind::Record: return value.is_object();
@@ -40,6 +42,7 @@ public:
     Args(std::string_view op, const base::OrderedJson& list) : op_(op), list_(list) {}
 
     std::string text(size_t i) const { return list_[i].get<std::string>(); }
+    bool flag(size_t i) const { return list_[i].get<bool>(); }
     uint64_t version(size_t i) const { return list_[i].get<uint64_t>(); }
 
     // Decodes an object into a record; a member of the wrong type refuses
@@ -122,6 +125,9 @@ const std::map<std::string, Operation, std::less<>>& table() {
         {"Addresses", {{}, [](Service& s, const Args&) { return answer(s.Addresses()); }}},
         {"PickFolder", {{}, [](Service& s, const Args&) { return answer(s.PickFolder()); }}},
         {"PickFile", {{}, [](Service& s, const Args&) { return answer(s.PickFile()); }}},
+        // The picker inside the page: a folder, and whether to list its files.
+        {"ListFolder", {{Kind::Text, Kind::Flag},
+                        [](Service& s, const Args& a) { return answer(s.ListFolder(a.text(0), a.flag(1))); }}},
         {"ServiceShutdown", {{}, [](Service& s, const Args&) { return done(s.ServiceShutdown()); }}},
         // The log view.
         {"Logs", {{}, [](Service& s, const Args&) { return answer(s.Logs()); }}},

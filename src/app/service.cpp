@@ -677,6 +677,11 @@ base::Result<std::string> Service::PickFolder() {
     return host_->PickFolder("Choose a folder");
 }
 
+base::Result<FolderListing> Service::ListFolder(const std::string& path, bool files) const {
+    if (auto err = guard()) return base::fail(err);
+    return listFolder(path, files);
+}
+
 base::Result<std::string> Service::PickFile() {
     if (auto err = guard()) return base::fail(err);
     return host_->PickFile("Choose a file", "PEM files", "*.pem;*.key;*.crt");

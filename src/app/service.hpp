@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/applock.hpp"
+#include "app/folders.hpp"
 #include "app/logbuffer.hpp"
 #include "app/logging.hpp"
 #include "app/logsettings.hpp"
@@ -154,6 +155,9 @@ public:
     std::vector<std::string> Addresses();
     base::Result<std::string> PickFolder();
     base::Result<std::string> PickFile();
+    // The entries of a folder of this computer for a picker inside the page
+    // (listFolder); guarded like the dialogs.
+    base::Result<FolderListing> ListFolder(const std::string& path, bool files) const;
     // At program exit: stops sharing and closes the log files and trail.
     base::Error ServiceShutdown();
 

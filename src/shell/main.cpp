@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/instance_lock.hpp"
+#include "webui/ui.hpp"
 #ifdef TESSALINE_WINDOW
 #include "window/window.hpp"
 #endif
@@ -51,6 +52,11 @@ const char* kUsage =
     "                        --autostart: started with the computer, stay in\n"
     "                        the tray and share when the settings ask for it\n"
     "  serve [OPTIONS]       share the saved setup until interrupted (Ctrl-C)\n"
+    "  ui [--listen 127.0.0.1:PORT] [--no-browser]\n"
+    "                        show the user interface in a web browser: serves\n"
+    "                        it on this computer only (a free port by default),\n"
+    "                        prints the address with its secret token and opens\n"
+    "                        it, until interrupted (Ctrl-C)\n"
     "  setup import FILE|-   check and save a setup given as JSON (\"-\" reads\n"
     "                        standard input); accounts may carry a \"password\"\n"
     "  setup export          print the saved setup as JSON, without passwords\n"
@@ -285,6 +291,14 @@ int main(int argc, char** argv) {
         auto options = parseServeOptions(args);
         if (!options) return usageError(options.error().message());
         return serve(*options);
+    }
+    if (command == "ui") {
+        auto options = webui::ParseOptions(args);
+        if (!options) return usageError(options.error().message());
+        auto desktop = openDesktop();
+        if (!desktop) return failed(desktop.error());
+        if (auto err = webui::Run(*options, std::move(desktop->store), desktop->logs, std::cout)) return failed(err);
+        return kExitOK;
     }
     if (command == "setup") {
         if (args.size() == 3 && args[1] == "import") return setupImport(args[2]);

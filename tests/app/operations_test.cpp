@@ -52,7 +52,7 @@ bool accepting(int port) {
 TEST(OperationSurface, OneTableCoversTheServiceOperations) {
     EXPECT_EQ(app::Operations::Names(),
               (std::vector<std::string>{"Addresses",   "ClearLogs",    "Dashboard",     "Disconnect",
-                                        "ExportLogs",  "LiveProfile",  "Lock",          "LogSettings",
+                                        "ExportLogs",  "ListFolder",  "LiveProfile",  "Lock",          "LogSettings",
                                         "Logs",        "OpenLogFolder", "PickFile",     "PickFolder",
                                         "Profile",     "SaveLogSettings", "SaveProfile", "SaveSettings",
                                         "SaveWebhooks", "ServiceShutdown", "SetAppPassword", "Settings",
@@ -97,6 +97,8 @@ TEST(OperationSurface, BadCallsAreRefusedAndChangeNothing) {
         {"TryAPI", R"(["boss"])", "TryAPI takes 2 argument(s), not 1"},
         {"TryAPI", R"(["boss", null])", "argument 2 of TryAPI must be a text"},
         {"Lock", "[null]", "Lock takes 0 argument(s), not 1"},
+        {"ListFolder", R"(["/"])", "ListFolder takes 2 argument(s), not 1"},
+        {"ListFolder", R"(["/", 1])", "argument 2 of ListFolder must be true or false"},
         {"Unlock", "[5]", "argument 1 of Unlock must be a text"},
         {"SetAppPassword", R"(["new-password"])", "SetAppPassword takes 2 argument(s), not 1"},
         {"SetAppPassword", R"(["", true])", "argument 2 of SetAppPassword must be a text"},

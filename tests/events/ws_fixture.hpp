@@ -96,6 +96,7 @@ public:
         std::optional<std::string> origin;
         std::optional<std::string> authorization;  // the "Authorization" header, for the admin API
         std::optional<std::string> localAddress;   // the loopback address to connect from
+        std::string target = "/api/ws";
     };
 
     // Returns the HTTP status of the answer: 101 once the server has
@@ -123,7 +124,7 @@ public:
         });
         bool done = false;
         error_code handshakeError;
-        ws_.async_handshake(answer_, host(), "/api/ws", [&](error_code ec) {
+        ws_.async_handshake(answer_, host(), options.target, [&](error_code ec) {
             handshakeError = ec;
             done = true;
         });

@@ -397,3 +397,64 @@ describe("password memory", () => {
         assert.equal(seen.size, 200);
     });
 });
+
+describe("choosing a folder or a file", () => {
+    const listing = { path: "/home/ann", parent: "/home", entries: [{ name: "share", folder: true }], truncated: false };
+
+    test("a host with dialogs is asked directly", async () => {
+        service.handlers.set("PickFolder", () => "/srv/chosen");
+        assert.equal(await model.choosePath("folder"), "/srv/chosen");
+        assert.equal(model.picker, null);
+        assert.deepEqual(service.calls, ["PickFolder"]);
+    });
+
+    test("without dialogs the page's picker answers, and lists through the service", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        browser.handlers = new Map<string, Handler>([["ListFolder", (args) => ({ ...listing, asked: args })]]);
+        const page = new AppModel(new ServiceClient(browser));
+        const chosen = page.choosePath("file");
+        assert.equal(page.picker?.kind, "file");
+        assert.deepEqual(await page.listFolder("", true), { ...listing, asked: ["", true] });
+        page.closePicker("/home/ann/key.pem");
+        assert.equal(await chosen, "/home/ann/key.pem");
+        assert.equal(page.picker, null);
+        assert.deepEqual(browser.calls, ["ListFolder"]);
+    });
+
+    test("a listing that fails rejects with the translated message", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        browser.handlers.set("ListFolder", () => {
+            throw new Error('folder "/gone" does not exist');
+        });
+        const page = new AppModel(new ServiceClient(browser));
+        await assert.rejects(page.listFolder("/gone", false), { message: "The folder /gone does not exist." });
+    });
+
+    test("locking closes the picker with nothing chosen", async () => {
+        const browser = Object.assign(new FakeService(), { nativeDialogs: false });
+        const page = new AppModel(new ServiceClient(browser));
+        page.handleState(state());
+        const chosen = page.choosePath("folder");
+        assert.notEqual(page.picker, null);
+        page.handleState(state({ locked: true, lockEnabled: true }));
+        assert.equal(await chosen, "");
+        assert.equal(page.picker, null);
+    });
+});
+
+describe("web addresses", () => {
+    test("open through the bridge, and only http and https ones", () => {
+        const opened: string[] = [];
+        const browser = Object.assign(new FakeService(), { openURL: (url: string) => void opened.push(url) });
+        const page = new AppModel(new ServiceClient(browser));
+        const cases: [string, boolean][] = [
+            ["https://example.org/help", true],
+            ["http://127.0.0.1:8080/api/stats", true],
+            ["javascript:alert(1)", false],
+            ["file:///etc/passwd", false],
+            ["not a url", false],
+        ];
+        for (const [url, opens] of cases) assert.equal(page.openExternal(url), opens, url);
+        assert.deepEqual(opened, ["https://example.org/help", "http://127.0.0.1:8080/api/stats"]);
+    });
+});

@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import { languages, textTables, type TextKey } from "../../src/frontend/web/i18n/locale.js";
 import trayTexts from "../../src/frontend/tray_texts.json";
 
-const frameFamilies = ["nav", "status", "banner", "restart", "lock", "dlg", "app", "err"];
+const frameFamilies = ["nav", "status", "banner", "restart", "lock", "dlg", "app", "picker", "err"];
 const englishKeys = Object.keys(textTables.en) as TextKey[];
 
 function placeholders(text: string): string[] {

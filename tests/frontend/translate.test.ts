@@ -179,6 +179,13 @@ const cases: [message: string, shown: string][] = [
         "cannot use the log folder: mkdir /root/logs: permission denied",
         "Tessaline cannot write to that log folder (mkdir /root/logs: permission denied). Choose another folder.",
     ],
+    ['folder "/home/ann/gone" does not exist', "The folder /home/ann/gone does not exist."],
+    ['"/etc/passwd" is not a folder', "/etc/passwd is not a folder."],
+    [
+        'cannot read folder "/root": permission denied',
+        "Tessaline cannot open the folder /root (permission denied).",
+    ],
+    ["a folder must be given as a full path", "Enter the folder as a full path, such as /home/you."],
     // Messages no row knows keep their wording as a sentence.
     ["file does not exist", "File does not exist."],
     ["opening folders is not available", "Opening folders is not available."],

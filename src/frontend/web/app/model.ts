@@ -6,7 +6,7 @@ import { errorMessage } from "../bridge/bridge.js";
 import { Locale, type TextKey } from "../i18n/locale.js";
 import { translateMessage } from "../i18n/translate.js";
 import type { ServiceClient } from "../service/client.js";
-import type { Profile, SettingsView, State } from "../service/types.js";
+import type { FolderListing, Profile, SettingsView, State } from "../service/types.js";
 import { keepNewest, mergeHeldLines } from "./activitylog.js";
 import { PasswordMemory } from "./passwords.js";
 import { generatePassword, sharingAccount, withDefaults } from "./setup.js";
@@ -25,6 +25,12 @@ export interface Confirmation {
 }
 
 export type ConfirmationRequest = Omit<Confirmation, "id">;
+
+// An open picker inside the page, for hosts without file dialogs.
+export interface PickerRequest {
+    readonly id: number;
+    readonly kind: "folder" | "file";
+}
 
 export interface StatusLine {
     readonly key: TextKey;
@@ -50,6 +56,7 @@ export class AppModel {
     view: ViewName = "share";
     banner = "";
     confirmations: Confirmation[] = [];
+    picker: PickerRequest | null = null;
     lockError = "";
     unlocking = false;
     restarting = false;
@@ -61,6 +68,7 @@ export class AppModel {
     private heldLogLines: string[] | null = null;
     private liveRequest: Promise<void> | null = null;
     private readonly answers = new Map<number, (confirmed: boolean) => void>();
+    private pickerAnswer: ((path: string) => void) | null = null;
     private nextConfirmationId = 1;
     private reloadOffered = false;
     private readonly subscribers = new Set<() => void>();
@@ -141,6 +149,7 @@ export class AppModel {
         for (const c of this.confirmations) this.answers.get(c.id)?.(false);
         this.confirmations = [];
         this.answers.clear();
+        this.closePicker("");
         this.setup = null;
         this.loadedVersion = 0;
         this.dirty = false;
@@ -337,6 +346,60 @@ export class AppModel {
         const state = this.state;
         if (!state) return "";
         return state.channel !== "" ? `${this.t("app.beta")} ${state.version}` : state.version;
+    }
+
+    // A folder or file of this computer: through the host's dialog when it
+    // has one, else through the picker inside the page. Empty when the user
+    // cancelled or the app locked meanwhile; errors go to the banner.
+    async choosePath(kind: PickerRequest["kind"]): Promise<string> {
+        if (this.service.nativeDialogs) {
+            try {
+                return await this.service.call(kind === "folder" ? "PickFolder" : "PickFile");
+            } catch (reason) {
+                this.showError(reason);
+                return "";
+            }
+        }
+        this.closePicker("");
+        return new Promise<string>((resolve) => {
+            this.picker = { id: this.nextConfirmationId++, kind };
+            this.pickerAnswer = resolve;
+            this.changed();
+        });
+    }
+
+    // Ends the open picker with `path` ("" for cancelled).
+    closePicker(path: string): void {
+        const answer = this.pickerAnswer;
+        if (!this.picker && !answer) return;
+        this.picker = null;
+        this.pickerAnswer = null;
+        answer?.(path);
+        this.changed();
+    }
+
+    // One folder for the picker; "" is the user's home folder. Rejects with
+    // the translated message.
+    async listFolder(path: string, files: boolean): Promise<FolderListing> {
+        try {
+            return await this.service.call("ListFolder", path, files);
+        } catch (reason) {
+            throw new Error(translateMessage(errorMessage(reason), this.locale));
+        }
+    }
+
+    // Opens a web address (a help page, the API address) outside the page;
+    // only http and https addresses, so that no link runs script here.
+    openExternal(url: string): boolean {
+        let scheme: string;
+        try {
+            scheme = new URL(url).protocol;
+        } catch {
+            return false;
+        }
+        if (scheme !== "http:" && scheme !== "https:") return false;
+        this.service.openURL(url);
+        return true;
     }
 
     // The notice that edits wait for sharing to restart, when it applies.

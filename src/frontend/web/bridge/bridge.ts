@@ -10,6 +10,13 @@ export interface Bridge {
     // service's message when the operation fails.
     call(op: string, args: unknown[]): Promise<unknown>;
     on(event: EventName, fn: (value: unknown) => void): void;
+    // Whether the host shows its own dialogs for PickFolder and PickFile;
+    // without them (browser mode) the page lets the user pick with its own
+    // picker over ListFolder. Absent means it does.
+    readonly nativeDialogs?: boolean;
+    // Shows a web address outside the page (a new tab in browser mode);
+    // absent, the page opens it as a new window itself.
+    openURL?(url: string): void;
 }
 
 // A failed operation. The message is the service's own wording, which the

@@ -4,7 +4,10 @@
 //   POST /api/call, header X-Tessaline-Token, body {"op": ..., "args": [...]}
 //     answers 200 with {"result": value} or {"error": "the service's message"};
 //     any other status is a refusal of the request itself.
+//     An answer may also carry "download": the address of a file the
+//     operation saved for the page (ExportLogs), fetched once with the token.
 //   GET /api/events?token=... (WebSocket) sends {"event": name, "value": value}.
+// There are no file dialogs: the page uses its own picker.
 import { type Bridge, EventListeners, ServiceError } from "./bridge.js";
 
 // Waiting time before the event stream is opened again after it dropped.
@@ -17,6 +20,18 @@ export function tokenFromHash(hash: string): string {
 interface CallAnswer {
     result?: unknown;
     error?: string;
+    download?: string;
+}
+
+// Has the browser save the file at `address` (a path of the program's own).
+function startDownload(address: string, token: string): void {
+    const link = document.createElement("a");
+    link.href = `${address}&token=${encodeURIComponent(token)}`;
+    link.download = "";
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
 }
 
 export function httpBridge(token: string): Bridge {
@@ -46,8 +61,13 @@ export function httpBridge(token: string): Bridge {
             }
             const answer = (await response.json()) as CallAnswer;
             if (typeof answer.error === "string") throw new ServiceError(answer.error);
+            if (typeof answer.download === "string" && answer.download.startsWith("/api/download?")) {
+                startDownload(answer.download, token);
+            }
             return answer.result ?? null;
         },
         on: (event, fn) => listeners.add(event, fn),
+        nativeDialogs: false,
+        openURL: (url) => void window.open(url, "_blank", "noopener,noreferrer"),
     };
 }

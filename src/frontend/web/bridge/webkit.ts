@@ -32,5 +32,6 @@ export function webkitBridge(handler: ScriptMessageHandler): Bridge {
             }
         },
         on: (event, fn) => listeners.add(event, fn),
+        nativeDialogs: true,
     };
 }

@@ -103,6 +103,11 @@ const rows: readonly Row[] = [
     row("log folder cannot be inside a shared folder", "err.logDirShared"),
     row("log folder must be a full path", "err.logDirRelative"),
     row("cannot use the log folder: ([^]*)$", "err.logDirUnusable", (c) => ({ reason: c[1] ?? "" })),
+    // The picker inside the page (ListFolder).
+    row(`^folder ${Q} does not exist`, "err.folderMissing", (c) => ({ path: unquote(c[1]) })),
+    row(`^${Q} is not a folder`, "err.notFolder", (c) => ({ path: unquote(c[1]) })),
+    row(`^cannot read folder ${Q}: ([^]*)$`, "err.folderUnreadable", (c) => ({ path: unquote(c[1]), reason: c[2] ?? "" })),
+    row("^a folder must be given as a full path", "err.folderRelative"),
 ];
 
 // The port a message names, as in "listen tcp 127.0.0.1:2121: bind: ...".

@@ -10,6 +10,16 @@ export class ServiceClient {
         return this.bridge.call(op, args) as Promise<Operations[Op]["result"]>;
     }
 
+    // Whether PickFolder and PickFile open the host's own dialogs.
+    get nativeDialogs(): boolean {
+        return this.bridge.nativeDialogs ?? true;
+    }
+
+    openURL(url: string): void {
+        if (this.bridge.openURL) this.bridge.openURL(url);
+        else window.open(url, "_blank", "noopener,noreferrer");
+    }
+
     onState(fn: (state: State) => void): void {
         this.bridge.on("state", (value) => fn(value as State));
     }

@@ -5,6 +5,7 @@ import type {
     APIResult,
     AuditCheck,
     DashboardView,
+    FolderListing,
     LogSettings,
     LogSettingsView,
     Profile,
@@ -24,6 +25,7 @@ export interface Operations {
     Addresses: { args: []; result: string[] | null };
     PickFolder: { args: []; result: string };
     PickFile: { args: []; result: string };
+    ListFolder: { args: [path: string, files: boolean]; result: FolderListing };
     Lock: { args: []; result: null };
     Unlock: { args: [password: string]; result: null };
     SetAppPassword: { args: [current: string, next: string]; result: null };

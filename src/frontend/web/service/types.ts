@@ -172,3 +172,13 @@ export interface APIResult {
     millis: number;
     truncated: boolean;
 }
+
+// One folder of this computer for the picker inside the page (ListFolder).
+export interface FolderListing {
+    path: string;
+    // Empty at the root.
+    parent: string;
+    // Folders first, then files (when asked for), each by name.
+    entries: { name: string; folder: boolean }[];
+    truncated: boolean;
+}

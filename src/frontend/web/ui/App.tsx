@@ -5,6 +5,7 @@ import { useEffect, useRef } from "preact/hooks";
 import type { AppModel } from "../app/model.js";
 import { Confirmations } from "./ConfirmDialog.js";
 import { LockScreen } from "./LockScreen.js";
+import { PathPicker } from "./PathPicker.js";
 import { ErrorBanner, RestartNotice } from "./Notices.js";
 import { Rail } from "./Rail.js";
 import { Views } from "./Views.js";
@@ -34,6 +35,7 @@ export function App({ model }: { model: AppModel }): JSX.Element {
             </div>
             <LockScreen />
             <Confirmations />
+            <PathPicker />
         </ModelContext.Provider>
     );
 }

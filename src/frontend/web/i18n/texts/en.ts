@@ -27,6 +27,17 @@ export const en = {
     "dlg.cancel": "Cancel",
     "app.beta": "Beta",
 
+    "picker.folderTitle": "Choose a folder",
+    "picker.fileTitle": "Choose a file",
+    "picker.path": "Folder",
+    "picker.go": "Open",
+    "picker.up": "Up one level",
+    "picker.entries": "Contents of {folder}",
+    "picker.empty": "This folder is empty.",
+    "picker.truncated": "Only the first 5000 entries are shown. Type a path to go further.",
+    "picker.chooseFolder": "Choose this folder",
+    "picker.chooseFile": "Choose file",
+
     "share.title": "Share a folder",
     "share.lead": "Three steps, and other computers on your network can open it.",
     "share.diagram": "This computer shares one folder with the other computers on your network.",
@@ -400,6 +411,10 @@ export const en = {
     "err.logDirUnusable": "Tessaline cannot write to that log folder ({reason}). Choose another folder.",
     "err.listAllow": "allow",
     "err.listBlock": "block",
+    "err.folderMissing": "The folder {path} does not exist.",
+    "err.notFolder": "{path} is not a folder.",
+    "err.folderUnreadable": "Tessaline cannot open the folder {path} ({reason}).",
+    "err.folderRelative": "Enter the folder as a full path, such as /home/you.",
 } as const;
 
 export type TextKey = keyof typeof en;

@@ -27,6 +27,17 @@ export const ja: Partial<Record<TextKey, string>> = {
     "dlg.cancel": "キャンセル",
     "app.beta": "ベータ",
 
+    "picker.folderTitle": "フォルダーを選択",
+    "picker.fileTitle": "ファイルを選択",
+    "picker.path": "フォルダー",
+    "picker.go": "開く",
+    "picker.up": "1 つ上へ",
+    "picker.entries": "{folder} の内容",
+    "picker.empty": "このフォルダーは空です。",
+    "picker.truncated": "最初の 5000 項目だけを表示しています。先へ進むにはパスを入力してください。",
+    "picker.chooseFolder": "このフォルダーを選択",
+    "picker.chooseFile": "ファイルを選択",
+
     "people.reloadSetup": "現在の設定を読み込む",
     "adv.title": "詳細設定",
     "adv.maxUpload": "アップロードできる最大ファイルサイズ (MB)",
@@ -96,4 +107,8 @@ export const ja: Partial<Record<TextKey, string>> = {
     "err.logDirUnusable": "Tessaline はそのログフォルダーに書き込めません（{reason}）。別のフォルダーを選んでください。",
     "err.listAllow": "許可",
     "err.listBlock": "ブロック",
+    "err.folderMissing": "フォルダー {path} は存在しません。",
+    "err.notFolder": "{path} はフォルダーではありません。",
+    "err.folderUnreadable": "Tessaline はフォルダー {path} を開けません（{reason}）。",
+    "err.folderRelative": "フォルダーはフルパスで入力してください（例: /home/you）。",
 };

@@ -27,6 +27,17 @@ export const ko: Partial<Record<TextKey, string>> = {
     "dlg.cancel": "취소",
     "app.beta": "베타",
 
+    "picker.folderTitle": "폴더 선택",
+    "picker.fileTitle": "파일 선택",
+    "picker.path": "폴더",
+    "picker.go": "열기",
+    "picker.up": "한 단계 위로",
+    "picker.entries": "{folder}의 내용",
+    "picker.empty": "이 폴더는 비어 있습니다.",
+    "picker.truncated": "처음 5000개 항목만 표시됩니다. 더 보려면 경로를 입력하세요.",
+    "picker.chooseFolder": "이 폴더 선택",
+    "picker.chooseFile": "파일 선택",
+
     "people.reloadSetup": "현재 설정 불러오기",
     "adv.title": "고급",
     "adv.maxUpload": "업로드할 수 있는 최대 파일 크기(MB)",
@@ -91,4 +102,8 @@ export const ko: Partial<Record<TextKey, string>> = {
     "err.logDirUnusable": "Tessaline이 그 로그 폴더에 쓸 수 없습니다({reason}). 다른 폴더를 선택하세요.",
     "err.listAllow": "허용",
     "err.listBlock": "차단",
+    "err.folderMissing": "{path} 폴더가 없습니다.",
+    "err.notFolder": "{path}은(는) 폴더가 아닙니다.",
+    "err.folderUnreadable": "Tessaline이 {path} 폴더를 열 수 없습니다({reason}).",
+    "err.folderRelative": "폴더를 /home/you처럼 전체 경로로 입력하세요.",
 };

@@ -27,6 +27,17 @@ export const pt: Partial<Record<TextKey, string>> = {
     "dlg.cancel": "Cancelar",
     "app.beta": "Beta",
 
+    "picker.folderTitle": "Escolher uma pasta",
+    "picker.fileTitle": "Escolher um arquivo",
+    "picker.path": "Pasta",
+    "picker.go": "Abrir",
+    "picker.up": "Subir um nível",
+    "picker.entries": "Conteúdo de {folder}",
+    "picker.empty": "Esta pasta está vazia.",
+    "picker.truncated": "Somente os primeiros 5000 itens são mostrados. Digite um caminho para ir além.",
+    "picker.chooseFolder": "Escolher esta pasta",
+    "picker.chooseFile": "Escolher arquivo",
+
     "people.reloadSetup": "Carregar a configuração atual",
     "adv.title": "Avançado",
     "adv.maxUpload": "Maior arquivo que podem enviar (MB)",
@@ -94,4 +105,8 @@ export const pt: Partial<Record<TextKey, string>> = {
     "err.logDirUnusable": "O Tessaline não consegue gravar nessa pasta de logs ({reason}). Escolha outra pasta.",
     "err.listAllow": "permitidos",
     "err.listBlock": "bloqueados",
+    "err.folderMissing": "A pasta {path} não existe.",
+    "err.notFolder": "{path} não é uma pasta.",
+    "err.folderUnreadable": "O Tessaline não consegue abrir a pasta {path} ({reason}).",
+    "err.folderRelative": "Digite a pasta como caminho completo, como /home/voce.",
 };

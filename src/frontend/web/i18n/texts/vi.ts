@@ -27,6 +27,17 @@ export const vi: Partial<Record<TextKey, string>> = {
     "dlg.cancel": "Hủy",
     "app.beta": "Beta",
 
+    "picker.folderTitle": "Chọn thư mục",
+    "picker.fileTitle": "Chọn tệp",
+    "picker.path": "Thư mục",
+    "picker.go": "Mở",
+    "picker.up": "Lên một cấp",
+    "picker.entries": "Nội dung của {folder}",
+    "picker.empty": "Thư mục này trống.",
+    "picker.truncated": "Chỉ hiển thị 5000 mục đầu tiên. Nhập đường dẫn để đi tiếp.",
+    "picker.chooseFolder": "Chọn thư mục này",
+    "picker.chooseFile": "Chọn tệp",
+
     "people.reloadSetup": "Tải thiết lập hiện tại",
     "adv.title": "Nâng cao",
     "adv.maxUpload": "Tệp lớn nhất được tải lên (MB)",
@@ -93,4 +104,8 @@ export const vi: Partial<Record<TextKey, string>> = {
     "err.logDirUnusable": "Tessaline không thể ghi vào thư mục nhật ký đó ({reason}). Hãy chọn thư mục khác.",
     "err.listAllow": "cho phép",
     "err.listBlock": "chặn",
+    "err.folderMissing": "Thư mục {path} không tồn tại.",
+    "err.notFolder": "{path} không phải là thư mục.",
+    "err.folderUnreadable": "Tessaline không mở được thư mục {path} ({reason}).",
+    "err.folderRelative": "Hãy nhập thư mục bằng đường dẫn đầy đủ, ví dụ /home/ban.",
 };

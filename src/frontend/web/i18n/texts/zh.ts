@@ -26,6 +26,17 @@ export const zh: Partial<Record<TextKey, string>> = {
     "dlg.cancel": "取消",
     "app.beta": "测试版",
 
+    "picker.folderTitle": "选择文件夹",
+    "picker.fileTitle": "选择文件",
+    "picker.path": "文件夹",
+    "picker.go": "打开",
+    "picker.up": "上一级",
+    "picker.entries": "{folder} 的内容",
+    "picker.empty": "此文件夹为空。",
+    "picker.truncated": "仅显示前 5000 项。输入路径可继续浏览。",
+    "picker.chooseFolder": "选择此文件夹",
+    "picker.chooseFile": "选择文件",
+
     "people.reloadSetup": "加载当前设置",
     "adv.title": "高级",
     "adv.maxUpload": "可上传的最大文件 (MB)",
@@ -85,4 +96,8 @@ export const zh: Partial<Record<TextKey, string>> = {
     "err.logDirUnusable": "Tessaline 无法写入该日志文件夹（{reason}）。请选择其他文件夹。",
     "err.listAllow": "允许",
     "err.listBlock": "封锁",
+    "err.folderMissing": "文件夹 {path} 不存在。",
+    "err.notFolder": "{path} 不是文件夹。",
+    "err.folderUnreadable": "Tessaline 无法打开文件夹 {path}（{reason}）。",
+    "err.folderRelative": "请输入文件夹的完整路径，例如 /home/you。",
 };
