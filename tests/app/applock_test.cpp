@@ -103,6 +103,7 @@ std::vector<GuardedOperation> guardedOperations(Fixture& f, int port) {
         {"Stop", [](Service& s) { return s.Stop().message(); }},
         {"PickFolder", [=](Service& s) { return message(s.PickFolder()); }},
         {"PickFile", [=](Service& s) { return message(s.PickFile()); }},
+        {"ListFolder", [=](Service& s) { return message(s.ListFolder("/", true)); }},
         {"ClearLogs", [](Service& s) { return s.ClearLogs().message(); }},
         {"ExportLogs", [=](Service& s) { return message(s.ExportLogs()); }},
         {"LogSettings", [=](Service& s) { return message(s.LogSettings()); }},
