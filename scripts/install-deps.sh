@@ -12,6 +12,7 @@ build_pkgs=(
   libssl-dev libssh-dev libcrypt-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xdg-utils
 )
 test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rclone desktop-file-utils
   xvfb xauth dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxtst6 imagemagick
