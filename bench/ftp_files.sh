@@ -230,3 +230,16 @@ for row in "${selected[@]}"; do
     printf '%-32s %-20s %-20s %-20s %s\n' "$row $kind ($unit)" "${cells[@]}" "$(ratio_to_best "${rates[@]}")"
   done
 done
+for row in "${selected[@]}"; do
+  read -r n unit < <(amount "$row")
+  mode=${row##*-}
+  case $row in
+    small-*) what="${mode^^} $files files of $kib KiB" ;;
+    parallel-*) what="${mode^^} $clients clients × $mib MiB" ;;
+    big-*) what="${mode^^} $big_mib MiB" ;;
+  esac
+  for kind in ${kinds[$row]}; do
+    result "$what ${kind#*-} (${kind%-*})" "$unit" "$n" "$row $kind ours" vsftpd="$row $kind vsftpd" \
+      pure-ftpd="$row $kind pureftpd"
+  done
+done
