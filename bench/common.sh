@@ -47,9 +47,10 @@ median() {
 # "higher" or "lower" (which is better), this service's median, the best
 # peer's name and median, the median, lowest and highest of the rounds'
 # ratios this service / that peer, and every peer's NAME=median. The keys
-# hold one value a round, recorded in round order. With AMOUNT the values
-# are seconds and the row shows AMOUNT per second (higher is better);
-# without it (""), the values as they are (lower is better).
+# hold one value a round, recorded in round order. With a number for
+# AMOUNT the values are seconds and the row shows AMOUNT per second (higher
+# is better); with "higher" the values as they are, higher being better;
+# with "" the values as they are, lower being better.
 result() {
   [[ -n ${BENCH_RESULTS:-} ]] || return 0
   local row=$1 unit=$2 amount=$3 ours=$4 peer
@@ -58,6 +59,7 @@ result() {
     echo "ours ${times[$ours]}"
     for peer; do echo "${peer%%=*} ${times[${peer#*=}]}"; done
   } | awk -v row="$row" -v unit="$unit" -v amount="$amount" '
+    function shown(v) { return sprintf(v >= 100 || v == int(v) ? "%.0f" : v >= 10 ? "%.1f" : "%.2f", v) }
     function median(a, n,   i, j, t, s) {
       for (i = 1; i <= n; i++) s[i] = a[i]
       for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
@@ -65,7 +67,7 @@ result() {
     }
     {
       name[NR] = $1; count[NR] = NF - 1
-      for (i = 2; i <= NF; i++) { v = amount == "" ? $i : amount / $i; value[NR, i - 1] = v; one[i - 1] = v }
+      for (i = 2; i <= NF; i++) { v = amount ~ /^[0-9.]+$/ ? amount / $i : $i; value[NR, i - 1] = v; one[i - 1] = v }
       med[NR] = median(one, NF - 1)
     }
     END {
@@ -76,9 +78,9 @@ result() {
       lo = hi = r[1]
       for (i = 2; i <= n; i++) { lo = r[i] < lo ? r[i] : lo; hi = r[i] > hi ? r[i] : hi }
       others = ""
-      for (p = 2; p <= NR; p++) others = others sprintf(" %s=%.4g", name[p], med[p])
-      printf "%s\t%s\t%s\t%.4g\t%s\t%.4g\t%.3f\t%.3f\t%.3f\t%s\n", row, unit, higher ? "higher" : "lower",
-        med[1], name[best], med[best], median(r, n), lo, hi, substr(others, 2)
+      for (p = 2; p <= NR; p++) others = others " " name[p] "=" shown(med[p])
+      printf "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%s\n", row, unit, higher ? "higher" : "lower",
+        shown(med[1]), name[best], shown(med[best]), median(r, n), lo, hi, substr(others, 2)
     }' >>"$BENCH_RESULTS"
 }
 
