@@ -70,22 +70,27 @@ fact "system" "$(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
 fact "clients" "$(curl --version | head -1 | cut -d' ' -f1-2), $(lftp --version | head -1 | sed 's/.*Version \([^ ]*\).*/lftp \1/'), $(ssh -V 2>&1 | cut -d, -f1), $(wrk --version 2>&1 | head -1 | cut -d' ' -f1-2), Python $(python3 -c 'import platform; print(platform.python_version())')"
 fact "load average (1, 5, 15 min) at the start" "$(load)"
 iperf_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-iperf3 -s -1 -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+# (Not iperf3 -s -1: the probe for its port would be its one client.)
+iperf3 -s -B 127.0.0.1 -p "$iperf_port" >/dev/null 2>&1 &
+iperf_pid=$!
 until (exec 3<>"/dev/tcp/127.0.0.1/$iperf_port") 2>/dev/null; do sleep 0.1; done
 fact "loopback TCP, one stream (iperf3)" "$(iperf3 -c 127.0.0.1 -p "$iperf_port" -t $((quick ? 2 : 5)) -J |
   python3 -c 'import json, sys; print("%.0f MiB/s" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8 / 2**20))')"
-wait
+kill "$iperf_pid"
+wait "$iperf_pid" || true
 fact "disk write, 1 GiB to the scratch folder's file system (dd, fdatasync)" "$(dd if=/dev/zero of="$scratch/disk" bs=1M \
   count=$((quick ? 256 : 1024)) conv=fdatasync 2>&1 | awk -F', ' 'END { print $NF }')"
 rm -f "$scratch/disk"
-# The ciphers the servers negotiate: TLS 1.3's AES-256-GCM for FTPS (see
-# the FTP parts' output), aes128-gcm@openssh.com for SFTP.
+# The ciphers in use: TLS 1.3's AES-128-GCM (this service) and AES-256-GCM
+# (the FTP peers) for FTPS, aes128-gcm@openssh.com for SFTP.
 for cipher in aes-128-gcm aes-256-gcm chacha20-poly1305; do
   fact "openssl speed -evp $cipher, 16 KiB blocks, one core" "$(openssl speed -mr -seconds 1 -evp "$cipher" 2>/dev/null |
     awk -F: '/^\+F:/ { printf "%.0f MiB/s", $NF / 2^20 }')"
 done
 
-# The parts: name, time limit in seconds, command.
+# The parts: name, time limit in seconds, command. Small files over FTPS
+# get one round in the full run: the peers take some 50 ms a file to
+# mirror down with lftp, 100 s a round each.
 if ((quick)); then
   parts=(
     "ftp_throughput 240 env SIGNINS=10 bench/ftp_throughput.sh 64 1 50"
@@ -95,21 +100,25 @@ if ((quick)); then
   )
 else
   parts=(
-    "ftp_throughput 360 bench/ftp_throughput.sh 1024 3 500"
-    "ftp_files 540 bench/ftp_files.sh --rounds 3 --rows small\ parallel"
-    "sftp_throughput 300 bench/sftp_throughput.sh 1024 3"
-    "api_throughput 180 bench/api_throughput.sh 5 3"
+    "ftp_throughput 270 bench/ftp_throughput.sh 1024 3 500"
+    "ftp_files 180 bench/ftp_files.sh --rounds 3 --rows small-ftp\ parallel"
+    "sftp_throughput 330 bench/sftp_throughput.sh 1024 3"
+    "api_throughput 150 bench/api_throughput.sh 5 3"
+    "ftps_files 480 bench/ftp_files.sh --rounds 1 --rows small-ftps"
   )
 fi
+# No part may run past 24 minutes from here, whatever its own limit.
+deadline=$((SECONDS + 24 * 60))
 declare -A part_load
 failed=()
 for part in "${parts[@]}"; do
   eval "set -- $part"
   name=$1 limit=$2
   shift 2
+  ((limit <= deadline - SECONDS)) || limit=$((deadline - SECONDS))
   echo "== $name ($*), at most $limit s, load $(load)"
   before=$(load)
-  if ! timeout "$limit" "$@" 2>&1 | tee "$scratch/$name.log"; then
+  if ((limit <= 0)) || ! timeout "$limit" "$@" 2>&1 | tee "$scratch/$name.log"; then
     failed+=("$name")
     echo "== $name failed or ran out of time" | tee -a "$scratch/$name.log"
   fi
