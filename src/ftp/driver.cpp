@@ -1,5 +1,6 @@
 #include "ftp/driver.hpp"
 
+#include "api/auth.hpp"
 #include "api/stats.hpp"
 #include "filesystem/file.hpp"
 #include "ftpserver/session.hpp"
@@ -37,10 +38,11 @@ private:
 // more call to a blocking thread after every file.
 class downloadReader final : public ftpserver::DownloadReader {
 public:
-    explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
+    downloadReader(std::unique_ptr<filesystem::Download> d, bool sendDirect_)
+        : download(std::move(d)), sendDirect(sendDirect_) {}
     base::Result<size_t> Read(std::span<char> buffer) override { return closeAtEnd(download->Read(buffer)); }
     base::Result<size_t> ReadNow(std::span<char> buffer) override { return closeAtEnd(download->ReadNow(buffer)); }
-    bool CanSendDirect() const override { return true; }
+    bool CanSendDirect() const override { return sendDirect; }
     base::Result<size_t> SendDirect(int socketFd, size_t count) override {
         return closeAtEnd(download->SendTo(socketFd, count));
     }
@@ -60,9 +62,18 @@ private:
     }
 
     std::unique_ptr<filesystem::Download> download;
+    const bool sendDirect;
     bool closed = false;
     base::Error closeError;
 };
+
+// Whether downloads go from the file straight to the socket (sendfile).
+// To another machine that spares a copy through memory. A client on this
+// one copies every byte out of the file's pages itself, reading them from
+// memory, where bytes copied through a buffer reach it still in the
+// processor's cache: one curl fetching a large file over loopback gets it
+// some 10 to 40% faster, for the server's copy.
+bool sendsFromTheFile(const ftpserver::Context& ctx) { return !api::isLoopback(remoteIPOf(ctx)); }
 
 }  // namespace
 
@@ -121,7 +132,8 @@ base::Result<ftpserver::OpenedFile> Driver::GetFile(ftpserver::Context& ctx, con
     if (!fs) return base::fail(fs.error());
     auto opened = fs->OpenReader(path, offset);
     if (!opened) return base::fail(opened.error());
-    return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
+    return ftpserver::OpenedFile{opened->size,
+                                 std::make_unique<downloadReader>(std::move(opened->download), sendsFromTheFile(ctx))};
 }
 
 base::Result<ftpserver::OpenedFile> Driver::GetFileNow(ftpserver::Context& ctx, const std::string& path,
@@ -131,7 +143,8 @@ base::Result<ftpserver::OpenedFile> Driver::GetFileNow(ftpserver::Context& ctx, 
     if (!fs) return base::fail(fs.error());
     auto opened = fs->OpenReaderNow(path, offset);
     if (!opened) return base::fail(opened.error());
-    return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
+    return ftpserver::OpenedFile{opened->size,
+                                 std::make_unique<downloadReader>(std::move(opened->download), sendsFromTheFile(ctx))};
 }
 
 base::Error Driver::ListDir(ftpserver::Context& ctx, const std::string& path,
