@@ -117,11 +117,12 @@ ftplib() {
 # lftp_timed SERVER MODE COMMANDS: runs the lftp commands in the server's
 # folder and prints their seconds, after sign-in (cd signs in; "!" takes
 # the rest of its line, hence a line each). Plain FTP must not turn to TLS
-# by itself where a peer offers it on the same port.
+# by itself where a peer offers it on the same port. (timeout stays in the
+# script's process group, which a time limit around the script ends.)
 lftp_timed() {
   local server=$1 mode=$2 tls="set ftp:ssl-allow no"
   [[ $mode == ftps ]] && tls="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
-  timeout 900 lftp -c "set cmd:fail-exit yes; set net:max-retries 2; set net:reconnect-interval-base 1; $tls
+  timeout --foreground 900 lftp -c "set cmd:fail-exit yes; set net:max-retries 2; set net:reconnect-interval-base 1; $tls
     open -u ${user[$server]},${pass[$server]} -p $(port "$server" "$mode") 127.0.0.1
     cd /${remote[$server]}
     !date +%s.%N
