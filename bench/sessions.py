@@ -3,8 +3,8 @@ one after another for sign-in latency, and the bcrypt reference.
 
   sessions.py idle PROTO HOST PORT USER SECRET COUNT SERVER_PID
       reads the memory of SERVER_PID and every process below it, signs in
-      COUNT sessions that stay idle (SFTP ones with the file subsystem
-      open), reads it again and prints
+      COUNT sessions (sixteen at a time) that stay idle (SFTP ones with the
+      file subsystem open), reads it again and prints
       <sessions> <rss before KiB> <rss after KiB> <pss before KiB> <pss after KiB>
   sessions.py signin PROTO HOST PORT USER SECRET COUNT
       COUNT times in turn: connect, sign in, list the home folder, leave;
@@ -19,6 +19,7 @@ one after another for sign-in latency, and the bcrypt reference.
 PROTO is ftp, ftps or sftp; SECRET is the password, or for SFTP key:PATH
 for an OpenSSH private key.
 """
+import concurrent.futures
 import ctypes
 import ftplib
 import os
@@ -124,13 +125,17 @@ def open_session(proto, host, port):
     return (Sftp if proto == "sftp" else Ftp)(proto, host, port)
 
 
+def signed_in(proto, host, port, user, secret):
+    session = open_session(proto, host, port)
+    session.login(user, secret)
+    return session
+
+
 def idle(proto, host, port, user, secret, count, server):
     rss_before, pss_before = memory(server)
-    sessions = []
-    for _ in range(count):
-        session = open_session(proto, host, port)
-        session.login(user, secret)
-        sessions.append(session)
+    # Sixteen at a time: one after another, 500 SSH sessions take minutes.
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        sessions = list(pool.map(lambda _: signed_in(proto, host, port, user, secret), range(count)))
     rss_after, pss_after = memory(server)
     print(count, rss_before, rss_after, pss_before, pss_after)
     for session in sessions:

@@ -61,6 +61,8 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 Subsystem sftp /usr/lib/openssh/sftp-server
+# The idle sessions sign in sixteen at a time.
+MaxStartups 100
 CONF
 [[ $(id -u) == 0 ]] && mkdir -p /run/sshd
 /usr/sbin/sshd -D -f "$work/sshd/config" -E "$work/sshd/log" &
