@@ -1,6 +1,5 @@
 #include "ftp/driver.hpp"
 
-#include "api/auth.hpp"
 #include "api/stats.hpp"
 #include "filesystem/file.hpp"
 #include "ftpserver/session.hpp"
@@ -38,11 +37,10 @@ private:
 // more call to a blocking thread after every file.
 class downloadReader final : public ftpserver::DownloadReader {
 public:
-    downloadReader(std::unique_ptr<filesystem::Download> d, bool sendDirect_)
-        : download(std::move(d)), sendDirect(sendDirect_) {}
+    explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
     base::Result<size_t> Read(std::span<char> buffer) override { return closeAtEnd(download->Read(buffer)); }
     base::Result<size_t> ReadNow(std::span<char> buffer) override { return closeAtEnd(download->ReadNow(buffer)); }
-    bool CanSendDirect() const override { return sendDirect; }
+    bool CanSendDirect() const override { return true; }
     base::Result<size_t> SendDirect(int socketFd, size_t count) override {
         return closeAtEnd(download->SendTo(socketFd, count));
     }
@@ -62,18 +60,9 @@ private:
     }
 
     std::unique_ptr<filesystem::Download> download;
-    const bool sendDirect;
     bool closed = false;
     base::Error closeError;
 };
-
-// Whether downloads go from the file straight to the socket (sendfile).
-// To another machine that spares a copy through memory. A client on this
-// one copies every byte out of the file's pages itself, reading them from
-// memory, where bytes copied through a buffer reach it still in the
-// processor's cache: one curl fetching a large file over loopback gets it
-// some 10 to 40% faster, for the server's copy.
-bool sendsFromTheFile(const ftpserver::Context& ctx) { return !api::isLoopback(remoteIPOf(ctx)); }
 
 }  // namespace
 
@@ -132,8 +121,7 @@ base::Result<ftpserver::OpenedFile> Driver::GetFile(ftpserver::Context& ctx, con
     if (!fs) return base::fail(fs.error());
     auto opened = fs->OpenReader(path, offset);
     if (!opened) return base::fail(opened.error());
-    return ftpserver::OpenedFile{opened->size,
-                                 std::make_unique<downloadReader>(std::move(opened->download), sendsFromTheFile(ctx))};
+    return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
 }
 
 base::Result<ftpserver::OpenedFile> Driver::GetFileNow(ftpserver::Context& ctx, const std::string& path,
@@ -143,8 +131,7 @@ base::Result<ftpserver::OpenedFile> Driver::GetFileNow(ftpserver::Context& ctx, 
     if (!fs) return base::fail(fs.error());
     auto opened = fs->OpenReaderNow(path, offset);
     if (!opened) return base::fail(opened.error());
-    return ftpserver::OpenedFile{opened->size,
-                                 std::make_unique<downloadReader>(std::move(opened->download), sendsFromTheFile(ctx))};
+    return ftpserver::OpenedFile{opened->size, std::make_unique<downloadReader>(std::move(opened->download))};
 }
 
 base::Error Driver::ListDir(ftpserver::Context& ctx, const std::string& path,
