@@ -118,7 +118,13 @@ for part in "${parts[@]}"; do
   ((limit <= deadline - SECONDS)) || limit=$((deadline - SECONDS))
   echo "== $name ($*), at most $limit s, load $(load)"
   before=$(load)
-  if ((limit <= 0)) || ! timeout "$limit" "$@" 2>&1 | tee "$scratch/$name.log"; then
+  status=1
+  if ((limit > 0)); then
+    # In the background, so that a signal to this command is acted on at once.
+    timeout "$limit" "$@" 2>&1 | tee "$scratch/$name.log" &
+    wait $! && status=0 || status=$?
+  fi
+  if ((status != 0)); then
     failed+=("$name")
     echo "== $name failed or ran out of time" | tee -a "$scratch/$name.log"
   fi
