@@ -56,6 +56,12 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# The parts make their scratch folders in this one, so that none outlives
+# the command even when a part is stopped before its own clean-up (lftp,
+# stopped, kills its process group). The peers' unprivileged workers pass
+# through it.
+chmod 711 "$scratch"
+export TMPDIR=$scratch
 export BENCH_RESULTS=$scratch/results.tsv
 : >"$BENCH_RESULTS"
 started=$(date -u '+%Y-%m-%d %H:%M UTC')
