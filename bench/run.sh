@@ -161,7 +161,7 @@ out=bench/RESULTS.md
 {
   echo "# Benchmark results"
   echo
-  echo "\`bench/run.sh$( ((quick)) && echo " --quick")\`, started $started, on loopback; commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src bench || echo " with changes")."
+  echo "\`bench/run.sh$( ((quick)) && echo " --quick")\`, started $started, on loopback; commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src bench ':!bench/RESULTS*.md' || echo " with changes")."
   echo "Each row is the median of the rounds (every server going first in turn); the ratio is Tessaline's value"
   echo "over the best peer's, per round, their median (lowest–highest). Rates: higher is better (goal ≥ 1);"
   echo "times, CPU and memory: lower is better (goal ≤ 1); sign-in: against one bcrypt cost-10 comparison"
