@@ -184,3 +184,7 @@ for conns in "${connections[@]}"; do
   row+=$(awk -v o="$(median "ours.$conns.rps")" -v n="$(median "nginx.$conns.rps")" 'BEGIN { printf "%.2f", o / n }')
   echo "$row"
 done
+for conns in "${connections[@]}"; do
+  result "Admin API GET /api/stats, $conns connections (wrk)" req/s higher "ours.$conns.rps" nginx="nginx.$conns.rps"
+  result "Admin API, $conns connections, server CPU" µs/req "" "ours.$conns.cpu" nginx="nginx.$conns.cpu"
+done

@@ -42,6 +42,48 @@ median() {
   sorted_times "$1" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
+# result ROW UNIT AMOUNT OURS NAME=KEY...: with BENCH_RESULTS set (by
+# bench/run.sh), appends one tab-separated line for its table: ROW, UNIT,
+# "higher" or "lower" (which is better), this service's median, the best
+# peer's name and median, the median, lowest and highest of the rounds'
+# ratios this service / that peer, and every peer's NAME=median. The keys
+# hold one value a round, recorded in round order. With a number for
+# AMOUNT the values are seconds and the row shows AMOUNT per second (higher
+# is better); with "higher" the values as they are, higher being better;
+# with "" the values as they are, lower being better.
+result() {
+  [[ -n ${BENCH_RESULTS:-} ]] || return 0
+  local row=$1 unit=$2 amount=$3 ours=$4 peer
+  shift 4
+  {
+    echo "ours ${times[$ours]}"
+    for peer; do echo "${peer%%=*} ${times[${peer#*=}]}"; done
+  } | awk -v row="$row" -v unit="$unit" -v amount="$amount" '
+    function shown(v) { return sprintf(v >= 100 || v == int(v) ? "%.0f" : v >= 10 ? "%.1f" : "%.2f", v) }
+    function median(a, n,   i, j, t, s) {
+      for (i = 1; i <= n; i++) s[i] = a[i]
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) { t = s[j]; s[j] = s[j - 1]; s[j - 1] = t }
+      return n % 2 ? s[(n + 1) / 2] : (s[n / 2] + s[n / 2 + 1]) / 2
+    }
+    {
+      name[NR] = $1; count[NR] = NF - 1
+      for (i = 2; i <= NF; i++) { v = amount ~ /^[0-9.]+$/ ? amount / $i : $i; value[NR, i - 1] = v; one[i - 1] = v }
+      med[NR] = median(one, NF - 1)
+    }
+    END {
+      higher = amount != ""; best = 2
+      for (p = 3; p <= NR; p++) if (higher ? med[p] > med[best] : med[p] < med[best]) best = p
+      n = count[1] < count[best] ? count[1] : count[best]
+      for (i = 1; i <= n; i++) r[i] = value[1, i] / value[best, i]
+      lo = hi = r[1]
+      for (i = 2; i <= n; i++) { lo = r[i] < lo ? r[i] : lo; hi = r[i] > hi ? r[i] : hi }
+      others = ""
+      for (p = 2; p <= NR; p++) others = others " " name[p] "=" shown(med[p])
+      printf "%s\t%s\t%s\t%s\t%s\t%s\t%.2f\t%.2f\t%.2f\t%s\n", row, unit, higher ? "higher" : "lower",
+        shown(med[1]), name[best], shown(med[best]), median(r, n), lo, hi, substr(others, 2)
+    }' >>"$BENCH_RESULTS"
+}
+
 free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
 # wait_port PORT PID NAME LOG: waits until PORT accepts connections; fails

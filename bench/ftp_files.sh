@@ -117,11 +117,12 @@ ftplib() {
 # lftp_timed SERVER MODE COMMANDS: runs the lftp commands in the server's
 # folder and prints their seconds, after sign-in (cd signs in; "!" takes
 # the rest of its line, hence a line each). Plain FTP must not turn to TLS
-# by itself where a peer offers it on the same port.
+# by itself where a peer offers it on the same port. (timeout stays in the
+# script's process group, which a time limit around the script ends.)
 lftp_timed() {
   local server=$1 mode=$2 tls="set ftp:ssl-allow no"
   [[ $mode == ftps ]] && tls="set ftp:ssl-force yes; set ftp:ssl-protect-data yes; set ssl:verify-certificate no"
-  timeout 900 lftp -c "set cmd:fail-exit yes; set net:max-retries 2; set net:reconnect-interval-base 1; $tls
+  timeout --foreground 900 lftp -c "set cmd:fail-exit yes; set net:max-retries 2; set net:reconnect-interval-base 1; $tls
     open -u ${user[$server]},${pass[$server]} -p $(port "$server" "$mode") 127.0.0.1
     cd /${remote[$server]}
     !date +%s.%N
@@ -228,5 +229,18 @@ for row in "${selected[@]}"; do
         'BEGIN { printf "%.0f (%.0f-%.0f)", n / m, n / w, n / b }')")
     done
     printf '%-32s %-20s %-20s %-20s %s\n' "$row $kind ($unit)" "${cells[@]}" "$(ratio_to_best "${rates[@]}")"
+  done
+done
+for row in "${selected[@]}"; do
+  read -r n unit < <(amount "$row")
+  mode=${row##*-}
+  case $row in
+    small-*) what="${mode^^} $files files of $kib KiB" ;;
+    parallel-*) what="${mode^^} $clients clients × $mib MiB" ;;
+    big-*) what="${mode^^} $big_mib MiB" ;;
+  esac
+  for kind in ${kinds[$row]}; do
+    result "$what ${kind#*-} (${kind%-*})" "$unit" "$n" "$row $kind ours" vsftpd="$row $kind vsftpd" \
+      pure-ftpd="$row $kind pureftpd"
   done
 done

@@ -13,6 +13,9 @@
 #    the growth of resident memory of this service's one process against
 #    that of all the processes of each peer (both fork per connection), RSS
 #    and PSS (the ratio: this service / smallest peer, below 1: smaller).
+#  - sign-in: SIGNINS (50) sessions one after another, each signing in and
+#    listing its folder, the median milliseconds of the sign-in and of the
+#    whole, beside one bcrypt comparison's.
 #   bench/ftp_throughput.sh [size in MiB, default 1024] [rounds, default 5] [idle sessions, default 500]
 # Runs as root; unpacks vsftpd and Pure-FTPd (bench/ftp_servers.sh).
 # BUILD_DIR names the build folder (build-bench).
@@ -21,6 +24,7 @@ cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 rounds=${2:-5}
 idle=${3:-500}
+signins=${SIGNINS:-50}
 
 . bench/ftp_servers.sh
 
@@ -32,10 +36,28 @@ echo "load before: $(uptime)"
 # <pss before> <pss after> in KiB, by server.
 declare -A memory
 for server in "${servers[@]}"; do
-  read -r _ rss0 rss1 pss0 pss1 < <(/usr/bin/python3 bench/ftp_idle_sessions.py 127.0.0.1 \
+  read -r _ rss0 rss1 pss0 pss1 < <(/usr/bin/python3 bench/sessions.py idle ftp 127.0.0.1 \
     "${port_ftp[$server]}" "${user[$server]}" "${pass[$server]}" "$idle" "${server_pid[$server]}")
   memory[$server.rss]=$((rss1 - rss0))
   memory[$server.pss]=$((pss1 - pss0))
+  record "$server.pss" "$(awk -v k=$((pss1 - pss0)) -v n="$idle" 'BEGIN { print k / n }')"
+done
+
+# Sign-in latency, SIGNINS sessions one after another a round: the median
+# milliseconds of USER and PASS, and of connect to listing; beside them
+# the median of ten bcrypt comparisons, which every sign-in but vsftpd's
+# anonymous ones must run.
+for ((round = 1; round <= rounds; round++)); do
+  rotate "$round"
+  record bcrypt "$(/usr/bin/python3 bench/sessions.py bcrypt 10)"
+  for mode in ftp ftps; do
+    for server in "${order[@]}"; do
+      read -r signin whole < <(/usr/bin/python3 bench/sessions.py signin "$mode" 127.0.0.1 \
+        "$(port "$server" "$mode")" "${user[$server]}" "${pass[$server]}" "$signins")
+      record "$server.$mode.signin" "$signin"
+      record "$server.$mode.session" "$whole"
+    done
+  done
 done
 
 # One transfer as curl times it: the seconds until the data connection is
@@ -132,3 +154,25 @@ for kind in rss pss; do
     "$(awk -v k="${memory[vsftpd.$kind]}" 'BEGIN { print k / 1024 }')" \
     "$(awk -v k="${memory[pureftpd.$kind]}" 'BEGIN { print k / 1024 }')"
 done
+echo "Sign-in, $signins sessions a round (median ms of USER/PASS; of connect to listing):"
+for mode in ftp ftps; do
+  printf '  %-4s tessaline %.1f; %.1f  vsftpd %.1f; %.1f  pure-ftpd %.1f; %.1f  (one bcrypt-10 comparison %.1f)\n' "$mode" \
+    "$(median "ours.$mode.signin")" "$(median "ours.$mode.session")" "$(median "vsftpd.$mode.signin")" \
+    "$(median "vsftpd.$mode.session")" "$(median "pureftpd.$mode.signin")" "$(median "pureftpd.$mode.session")" \
+    "$(median bcrypt)"
+done
+
+for mode in ftp ftps; do
+  for dir in get put; do
+    result "${mode^^} $size_mib MiB $dir (curl)" MiB/s "$size_mib" "ours.$mode.$dir" vsftpd="vsftpd.$mode.$dir" \
+      pure-ftpd="pureftpd.$mode.$dir"
+    result "${mode^^} $size_mib MiB $dir, server CPU" s/GiB "" "ours.$mode.$dir.cpu" vsftpd="vsftpd.$mode.$dir.cpu" \
+      pure-ftpd="pureftpd.$mode.$dir.cpu"
+  done
+done
+for mode in ftp ftps; do
+  result "${mode^^} sign-in (USER/PASS)" ms "" "ours.$mode.signin" bcrypt-10=bcrypt
+  # vsftpd's anonymous sessions check no password: Pure-FTPd's bcrypt ones compare.
+  result "${mode^^} connect, sign-in, listing" ms "" "ours.$mode.session" pure-ftpd="pureftpd.$mode.session"
+done
+result "FTP memory per idle session (PSS, $idle)" KiB "" ours.pss vsftpd=vsftpd.pss pure-ftpd=pureftpd.pss

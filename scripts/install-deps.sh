@@ -4,6 +4,7 @@
 #   scripts/install-deps.sh            build dependencies only
 #   scripts/install-deps.sh --fuzz     build dependencies and the fuzzing compiler
 #   scripts/install-deps.sh --test     build and test dependencies, fuzzing compiler included
+#   scripts/install-deps.sh --bench    build dependencies and the benchmarks' clients and peers (bench/run.sh)
 set -euo pipefail
 
 build_pkgs=(
@@ -21,6 +22,9 @@ test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rcl
 # (14) cannot compile the sources: its concepts support is too old for
 # libstdc++'s std::expected.
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
+# vsftpd, Pure-FTPd and nginx are unpacked into the build folder by the
+# benchmark scripts themselves: installed, they would run as system services.
+bench_pkgs=(openssh-client openssh-server sshpass python3 python3-paramiko curl lftp openssl iperf3 wrk)
 
 want=("${build_pkgs[@]}")
 # The front end is bundled with node and npm; a node already on the machine is used as it is.
@@ -30,6 +34,7 @@ fi
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
   --fuzz) want+=("${fuzz_pkgs[@]}") ;;
+  --bench) want+=("${bench_pkgs[@]}") ;;
 esac
 
 missing=()

@@ -45,6 +45,15 @@ void preferAES128(asio::ssl::context& ctx) {
     SSL_CTX_set_options(ctx.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
 }
 
+// X25519 and P-256 only for the key exchange: P-384 and P-521 cost about
+// a millisecond of a core at each end of every handshake, where these take
+// some 30 µs, and FTPS makes one per data connection. The library takes
+// any key share of an allowed group the client sends, and the system's
+// configuration may have clients guess P-384 first: left allowed, it
+// would be used. Every TLS 1.3 client supports P-256; one that sent no
+// share for these groups is asked for one (a round trip more).
+void allowFastGroupsOnly(asio::ssl::context& ctx) { SSL_CTX_set1_groups_list(ctx.native_handle(), "X25519:P-256"); }
+
 base::Result<std::shared_ptr<asio::ssl::context>> loadTLS(const std::string& certFile, const std::string& keyFile) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
@@ -94,6 +103,7 @@ base::Result<std::shared_ptr<Server>> Server::New(Options opts) {
         }
         allowResumption(*s->tlsConfig);
         preferAES128(*s->tlsConfig);
+        allowFastGroupsOnly(*s->tlsConfig);
     }
     s->rateLimiter = std::make_shared<RateLimiter>(o.RateLimit, RateLimiter::Clock::now());
     return s;

@@ -112,6 +112,42 @@ TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
     }
 }
 
+// The key exchange of the control and the data connections uses X25519 or
+// P-256, whichever group the client lists first (and so sent a key share
+// for): P-384 and P-521 cost a millisecond of each end's time per
+// handshake.
+TEST(DataConnection, TLSKeyExchangeTakesAFastGroupTheClientSupports) {
+    struct Case {
+        const char* clientGroups;
+        int expected;
+    };
+    constexpr Case kCases[] = {
+        {"P-384:P-521:P-256:X25519", NID_X25519},
+        {"P-521:P-384:P-256", NID_X9_62_prime256v1},
+        {"P-256:X25519", NID_X9_62_prime256v1},
+        {"X25519", NID_X25519},
+    };
+    ServerFixture f([](Options& o) { serveMode(o, kModes[1]); });
+    writeFile(f.root / "a.txt", "hello");
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.clientGroups);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        SSL_CTX_set_verify(tls.get(), SSL_VERIFY_NONE, nullptr);
+        ASSERT_EQ(SSL_CTX_set1_groups_list(tls.get(), c.clientGroups), 1);
+        RawClient client("127.0.0.1", f.port);
+        client.reply();
+        ASSERT_TRUE(client.startTLS(tls.get()));
+        EXPECT_EQ(SSL_get_negotiated_group(client.ssl), c.expected);
+        client.login();
+        ClientConn data = client.openData(tls.get());
+        ASSERT_TRUE(data.ok());
+        EXPECT_EQ(client.command("RETR a.txt").code, 150);
+        EXPECT_EQ(SSL_get_negotiated_group(data.ssl), c.expected);
+        EXPECT_EQ(data.readAll(), "hello");
+        EXPECT_EQ(client.reply().code, 226);
+    }
+}
+
 // Downloads that open without a blocking thread and whose bytes the page
 // cache holds in whole or in part: what the cache lacks, or what is beyond
 // a small file, comes from the blocking thread, continuing where the cache

@@ -600,18 +600,19 @@ public:
         const PassiveAddress a = passive();
         return connectTo(a.host, a.port);
     }
-    // AUTH TLS and the handshake, then protected data connections (PBSZ,
-    // PROT P); false when the server refused.
-    bool startTLS() {
+    // AUTH TLS and the handshake with the client settings `tls`, then
+    // protected data connections (PBSZ, PROT P); false when the server
+    // refused.
+    bool startTLS(SSL_CTX* tls = clientTLS()) {
         if (command("AUTH TLS").code != 234) return false;
-        ssl = SSL_new(clientTLS());
+        ssl = SSL_new(tls);
         SSL_set_fd(ssl, fd);
         if (SSL_connect(ssl) != 1) return false;
         return command("PBSZ 0").code == 200 && command("PROT P").code == 200;
     }
-    // PASV and a data connection to the announced port, TLS when the
-    // control connection is.
-    ClientConn openData() { return ClientConn(openPassive(), ssl ? clientTLS() : nullptr); }
+    // PASV and a data connection to the announced port, TLS with the
+    // client settings `tls` when the control connection is.
+    ClientConn openData(SSL_CTX* tls = clientTLS()) { return ClientConn(openPassive(), ssl ? tls : nullptr); }
 
     int fd = -1;
     SSL* ssl = nullptr;  // after startTLS
