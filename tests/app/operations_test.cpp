@@ -368,7 +368,9 @@ TEST(OperationSurfaceRaces, WebhookSavesRacingStartAndStopAreKept) {
         for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(racing + " " + std::to_string(round));
             ASSERT_EQ(s.failure("Stop"), "");
-            if (racing == "Stop") ASSERT_EQ(s.failure("Start", Json::array({withoutWebhooks, s.version()})), "");
+            if (racing == "Stop") {
+                ASSERT_EQ(s.failure("Start", Json::array({withoutWebhooks, s.version()})), "");
+            }
             const uint64_t loadedAt = s.version();
             const std::string name = racing + std::to_string(round);
             std::string saved, raced;

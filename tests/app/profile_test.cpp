@@ -172,7 +172,9 @@ TEST(HashPasswords, FailuresLeaveTheAccountsAlone) {
         const Profile before = p;
         const base::Error err = p.hashPasswords(&previous);
         ASSERT_TRUE(err) << c.changed.User;
-        if (!c.message.empty()) EXPECT_EQ(err.message(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(err.message(), c.message);
+        }
         EXPECT_EQ(p, before);
     }
     Profile none = startable();

@@ -119,7 +119,9 @@ TEST(OwnAddresses, LoopbackListenAddressAndInterfaces) {
     EXPECT_FALSE(p.isThisComputer("203.0.113.78"));
     EXPECT_FALSE(p.isThisComputer("no-such-host.invalid"));
     const std::string name = platform::HostName();
-    if (!name.empty()) EXPECT_TRUE(p.isThisComputer(name));
+    if (!name.empty()) {
+        EXPECT_TRUE(p.isThisComputer(name));
+    }
 }
 
 TEST(SelfTargetGuard, OwnPortOnOwnAddressOnly) {
