@@ -7,13 +7,15 @@
 // The first byte picks the setup: public mode, a client on the local
 // network instead of this computer, TLS. Accounts: "admin" (administrator),
 // "alice" (sessions) and "dana" (dashboard), each with the password
-// "secret", checked without bcrypt to keep inputs fast.
+// "secret" (locked accounts are refused), checked without bcrypt to keep
+// inputs fast.
 //
 // Invariants: every answer carries a status of 100 to 599, the security
 // headers and a body of its stated length; outside public mode nothing is
 // served (2xx or a WebSocket hand-over) without a password the check
-// accepted, to an account that exists, and an account that is no
-// administrator is served only the routes its rights name at the time.
+// accepted, to an account that exists and is not locked, and an account
+// that is no administrator is served only the routes its rights name at
+// the time.
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cstddef>
@@ -117,7 +119,8 @@ struct Setup {
         const auto passwordCheck = [this](std::string_view user,
                                           std::string_view password) -> base::Result<auth::Account> {
             auto found = users->GetAccount(user);
-            if (!found || password != "secret") return base::fail(base::Error("invalid credentials"));
+            if (!found || found->Locked || password != "secret")
+                return base::fail(base::Error("invalid credentials"));
             accepted[{std::string(user), std::string(password)}] = found->User;
             return *found;
         };
@@ -128,8 +131,8 @@ struct Setup {
 };
 
 // A request served outside public mode carries Basic credentials that the
-// password check accepted, of an account that existed when the request
-// came and whose rights then name the route.
+// password check accepted, of an account that existed unlocked when the
+// request came and whose rights then name the route.
 void checkServed(const Setup& setup, const std::vector<auth::Account>& before, const api::Request& request) {
     const auto header = request.message.find(http::field::authorization);
     check(header != request.message.end(), "nothing is served without credentials");
@@ -139,6 +142,7 @@ void checkServed(const Setup& setup, const std::vector<auth::Account>& before, c
     check(signedIn != setup.accepted.end(), "nothing is served without a password the check accepted");
     const auto account = std::ranges::find(before, signedIn->second, &auth::Account::User);
     check(account != before.end(), "nothing is served to an account that is gone");
+    check(!account->Locked, "nothing is served to a locked account");
     check(routeAllowed(*account, api::urlPath(request)), "an account is served only the routes its rights name");
 }
 
