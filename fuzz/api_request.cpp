@@ -7,23 +7,27 @@
 // The first byte picks the setup: public mode, a client on the local
 // network instead of this computer, TLS. Accounts: "admin" (administrator),
 // "alice" (sessions) and "dana" (dashboard), each with the password
-// "secret", checked without bcrypt to keep inputs fast.
+// "secret" (locked accounts are refused), checked without bcrypt to keep
+// inputs fast.
 //
 // Invariants: every answer carries a status of 100 to 599, the security
 // headers and a body of its stated length; outside public mode nothing is
 // served (2xx or a WebSocket hand-over) without a password the check
-// accepted, and an account that is no administrator is served only the
-// routes its rights name.
+// accepted, to an account that exists and is not locked, and an account
+// that is no administrator is served only the routes its rights name at
+// the time.
 #include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
 #include <utility>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/activity.hpp"
 #include "api/auth.hpp"
@@ -32,12 +36,15 @@
 #include "auth/user_manager.hpp"
 #include "base/log.hpp"
 #include "check.hpp"
+#include "events/trigger_engine.hpp"
+#include "security/ipfilter.hpp"
 
 using tessaline::fuzz::check;
 namespace api = tessaline::api;
 namespace auth = tessaline::auth;
 namespace base = tessaline::base;
 namespace http = boost::beast::http;
+namespace security = tessaline::security;
 
 namespace {
 
@@ -56,14 +63,42 @@ auth::Account account(std::string name, auth::ResourcePerms rights, bool admin =
     return a;
 }
 
-// The routes each account that is no administrator may be served.
-bool routeAllowed(const std::string& user, const std::string& path) {
-    if (user == "alice") return path == "/api/sessions" || path.starts_with("/api/session/");
-    if (user == "dana") return path == "/api/stats";
+// The right each route needs from an account that is no administrator.
+struct RouteRight {
+    std::string_view path;
+    bool prefix;
+    bool auth::ResourcePerms::*right;
+};
+constexpr RouteRight kRouteRights[] = {
+    {"/api/accounts", false, &auth::ResourcePerms::Accounts},  {"/api/account/", true, &auth::ResourcePerms::Accounts},
+    {"/api/sessions", false, &auth::ResourcePerms::Sessions},  {"/api/session/", true, &auth::ResourcePerms::Sessions},
+    {"/api/config", false, &auth::ResourcePerms::Config},      {"/api/logs", false, &auth::ResourcePerms::ActivityLog},
+    {"/api/activity", false, &auth::ResourcePerms::ActivityLog}, {"/api/triggers", false, &auth::ResourcePerms::Triggers},
+    {"/api/trigger/", true, &auth::ResourcePerms::Triggers},   {"/api/stats", false, &auth::ResourcePerms::Dashboard},
+    {"/api/ws", false, &auth::ResourcePerms::API},
+};
+
+bool routeAllowed(const auth::Account& account, const std::string& path) {
+    if (account.Admin) return true;
+    for (const auto& route : kRouteRights)
+        if (route.prefix ? path.starts_with(route.path) : path == route.path) return account.ResourcePerm.*route.right;
     return false;
 }
 
-struct Fixture {
+// The trigger engine the trigger routes manage. It is never started:
+// triggers are kept, none runs. Making one is slow (its HTTPS clients load
+// the system's certificates), so there is one for the run, emptied before
+// every input.
+tessaline::events::TriggerEngine& triggerEngine() {
+    static const auto engine = tessaline::events::NewTriggerEngine({});
+    return *engine;
+}
+
+// The setup one input runs against. Routes change the accounts, the
+// address lists, the triggers and the remembered credentials, so every
+// input starts from a fresh one: an input then means the same whatever ran
+// before it.
+struct Setup {
     std::shared_ptr<auth::UserManager> users = auth::NewUserManager({
         account("admin", {}, true),
         account("alice", {.Sessions = true}),
@@ -73,38 +108,42 @@ struct Fixture {
     // each signed in as; the chain's cache may serve them again later
     // without asking the check.
     std::map<std::pair<std::string, std::string>, std::string> accepted;
-    std::shared_ptr<tessaline::config::Config> privateConfig = std::make_shared<tessaline::config::Config>();
-    std::shared_ptr<tessaline::config::Config> publicConfig = std::make_shared<tessaline::config::Config>();
-    api::Handler privateChain;
-    api::Handler publicChain;
+    api::Handler chain;
 
-    Fixture() {
-        base::logger().setOutputs({});
-        publicConfig->APIPublic = true;
+    explicit Setup(bool publicMode) {
+        security::SetIPWhitelist({});
+        security::SetIPBlacklist({});
+        triggerEngine().UpdateTriggers({});
+        auto cfg = std::make_shared<tessaline::config::Config>();
+        cfg->APIPublic = publicMode;
         const auto passwordCheck = [this](std::string_view user,
                                           std::string_view password) -> base::Result<auth::Account> {
             auto found = users->GetAccount(user);
-            if (!found || password != "secret") return base::fail(base::Error("invalid credentials"));
+            if (!found || found->Locked || password != "secret")
+                return base::fail(base::Error("invalid credentials"));
             accepted[{std::string(user), std::string(password)}] = found->User;
             return *found;
         };
-        privateChain = api::NewHandler(privateConfig, users, {api::WithPasswordCheck(passwordCheck)});
-        publicChain = api::NewHandler(publicConfig, users, {api::WithPasswordCheck(passwordCheck)});
+        chain = api::NewHandler(cfg, users, {api::WithPasswordCheck(passwordCheck)});
     }
+    Setup(const Setup&) = delete;
+    Setup& operator=(const Setup&) = delete;
 };
 
 // A request served outside public mode carries Basic credentials that the
-// password check accepted, and is for a route the account may use.
-void checkServed(const Fixture& fixture, const api::Request& request) {
+// password check accepted, of an account that existed unlocked when the
+// request came and whose rights then name the route.
+void checkServed(const Setup& setup, const std::vector<auth::Account>& before, const api::Request& request) {
     const auto header = request.message.find(http::field::authorization);
     check(header != request.message.end(), "nothing is served without credentials");
     const auto credentials = api::parseBasicAuthorization(std::string_view(header->value()));
     check(credentials.has_value(), "nothing is served without Basic credentials");
-    const auto signedIn = fixture.accepted.find({credentials->user, credentials->password});
-    check(signedIn != fixture.accepted.end(), "nothing is served without a password the check accepted");
-    if (signedIn->second != "admin")
-        check(routeAllowed(signedIn->second, api::urlPath(request)),
-              "an account is served only the routes its rights name");
+    const auto signedIn = setup.accepted.find({credentials->user, credentials->password});
+    check(signedIn != setup.accepted.end(), "nothing is served without a password the check accepted");
+    const auto account = std::ranges::find(before, signedIn->second, &auth::Account::User);
+    check(account != before.end(), "nothing is served to an account that is gone");
+    check(!account->Locked, "nothing is served to a locked account");
+    check(routeAllowed(*account, api::urlPath(request)), "an account is served only the routes its rights name");
 }
 
 enum class Read { Request, Stop };
@@ -141,12 +180,16 @@ void checkAnswer(const api::Reply& reply) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    base::logger().setOutputs({});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Fixture fixture;
     if (size == 0) return 0;
     const uint8_t flags = data[0];
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    const api::Handler& chain = (flags & kPublic) ? fixture.publicChain : fixture.privateChain;
+    Setup setup((flags & kPublic) != 0);
 
     while (!rest.empty()) {
         http::request_parser<http::string_body> parser;
@@ -175,8 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         request.bodyTooLarge = bodyTooLarge;
         request.ctx = base::Context::withCancel(base::Context::background());
         api::Reply reply;
+        const std::vector<auth::Account> accountsBefore = setup.users->ListAccounts();
         try {
-            chain(request, reply);
+            setup.chain(request, reply);
         } catch (const std::exception&) {
             // The server answers 500 to a handler that throws; the chain's
             // own handlers are expected not to.
@@ -184,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (reply.dropped) break;
         const bool served = reply.upgrade.has_value() || reply.message.result_int() / 100 == 2;
-        if (!(flags & kPublic) && served) checkServed(fixture, request);
+        if (!(flags & kPublic) && served) checkServed(setup, accountsBefore, request);
 
         if (reply.upgrade) break;
         checkAnswer(reply);

@@ -38,9 +38,12 @@ done
 
 scripts/install-deps.sh --fuzz
 build=build-fuzz
+# A unity build: each room compiles as a few large sources, so the Asio and
+# Beast headers are parsed far fewer times (about a third less build time).
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=Debug \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF >/dev/null
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_UNITY_BUILD=ON \
+    -DTESSALINE_FUZZ=ON -DTESSALINE_TESTS=OFF >/dev/null
 fi
 started=$SECONDS
 cmake --build "$build" --target fuzz

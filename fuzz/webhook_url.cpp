@@ -5,11 +5,14 @@
 // URL that passes has a scheme its mode allows and a host, and when that
 // host, read the way delivery reads it, is an address literal, the address
 // is one the mode may reach.
+#include <netdb.h>
+
 #include <boost/url/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "check.hpp"
@@ -21,6 +24,25 @@ namespace config = tessaline::config;
 
 namespace {
 
+// The addresses the system's resolver reads the host as without a lookup:
+// the standard literals, and numbers such as "2130706433" as IPv4.
+std::vector<tessaline::security::IPAddr> numericAddresses(const std::string& host) {
+    std::vector<tessaline::security::IPAddr> found;
+    if (host.find('\0') != std::string::npos) return found;
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
+    for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        if (const auto ip = tessaline::security::ParseIP(text)) found.push_back(*ip);
+    }
+    freeaddrinfo(list);
+    return found;
+}
+
 void checkAccepted(std::string_view url, bool local) {
     const auto parsed = boost::urls::parse_uri_reference(url);
     check(parsed.has_value(), "an accepted URL parses");
@@ -30,8 +52,8 @@ void checkAccepted(std::string_view url, bool local) {
     const std::string host = parsed->host_type() == boost::urls::host_type::ipv6 ? std::string(parsed->host_address())
                                                                                   : std::string(parsed->host());
     check(!host.empty(), "an accepted URL has a host");
-    if (const auto ip = tessaline::security::ParseIP(host))
-        check(!config::blockedIP(*ip, local), "an accepted URL's address literal is reachable in its mode");
+    for (const auto& ip : numericAddresses(host))
+        check(!config::blockedIP(ip, local), "an accepted URL's address literal is reachable in its mode");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "config/webhook_url.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
+#include <cstring>
+#include <optional>
 #include <boost/url/parse.hpp>
 
 #include "base/format.hpp"
@@ -62,6 +66,20 @@ bool inNets(const IPAddr& ip, const IPNets& list) {
     return false;
 }
 
+// The address a host name stands for without a lookup. Besides the standard
+// forms, the system's name resolver reads one to four numbers in decimal,
+// octal or hex as an IPv4 address ("2130706433", "0x7f.1", "0177.0.0.1"),
+// so delivery would connect to that address.
+std::optional<IPAddr> hostAddress(const std::string& host) {
+    if (auto ip = security::ParseIP(host)) return ip;
+    in_addr numeric{};
+    if (inet_aton(host.c_str(), &numeric) == 0) return std::nullopt;
+    IPAddr ip;
+    std::memcpy(ip.Bytes.data(), &numeric.s_addr, 4);
+    ip.V4 = true;
+    return ip;
+}
+
 }  // namespace
 
 bool isPrivateIP(const IPAddr& ip) {
@@ -91,7 +109,7 @@ base::Error validateWebhookURL(std::string_view url, bool local) {
     const std::string_view encodedHost = parsed->encoded_host();
     if (host.find('%') != std::string::npos || encodedHost.find('%') != std::string_view::npos)
         return base::Error("webhook URL host must not contain a zone ID");
-    if (auto ip = security::ParseIP(host); ip && blockedIP(*ip, local))
+    if (auto ip = hostAddress(host); ip && blockedIP(*ip, local))
         return base::Error(base::format("webhook URL points to non-public IP %s", ip->String()));
     return {};
 }

@@ -18,7 +18,9 @@ bool isPrivateIP(const security::IPAddr& ip);
 bool blockedIP(const security::IPAddr& ip, bool local);
 
 // Checks a webhook URL: scheme (https, or http too with `local`), a host,
-// no user information, no zone, and no blocked address literal.
+// no user information, no zone, and no blocked address literal; a host that
+// the name resolver reads as a number ("2130706433", "0x7f.0.0.1") is such a
+// literal. Other host names pass here and are checked when connecting.
 base::Error validateWebhookURL(std::string_view url, bool local);
 
 }  // namespace tessaline::config

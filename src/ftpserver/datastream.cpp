@@ -15,7 +15,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -26,12 +25,13 @@
 #include "base/format.hpp"
 #include "base/syserr.hpp"
 #include "ftpserver/netaddr.hpp"
+#include "net/tuple_token.hpp"
 
 namespace tessaline::ftpserver {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 // A direct read returns once this much has arrived (or the end, or a pause
 // of the client): waking the reader for every packet costs the sending

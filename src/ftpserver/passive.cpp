@@ -1,4 +1,3 @@
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,12 +12,13 @@
 #include "ftpserver/datasocket.hpp"
 #include "ftpserver/datastream.hpp"
 #include "ftpserver/netaddr.hpp"
+#include "net/tuple_token.hpp"
 
 namespace tessaline::ftpserver {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 
 passiveSocket::passiveSocket(const asio::any_io_executor& ex, int listenFd_, tcp::endpoint bound,
                              std::optional<asio::ip::address> clientIP_, std::shared_ptr<asio::ssl::context> tls_,

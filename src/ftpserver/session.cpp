@@ -2,7 +2,6 @@
 
 #include <execinfo.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -17,6 +16,7 @@
 #include "ftpserver/datastream.hpp"
 #include "ftpserver/netaddr.hpp"
 #include "ftpserver/text.hpp"
+#include "net/tuple_token.hpp"
 
 namespace tessaline::ftpserver {
 
@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using net::kTuple;
 constexpr size_t kMaxLine = 8192;
 constexpr int kMaxPreLoginLines = 32;
 constexpr int kMaxRejectedLines = 20;

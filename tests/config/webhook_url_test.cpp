@@ -75,6 +75,16 @@ TEST(WebhookURL, Checks) {
         {"https://[::1]/", false, "webhook URL points to non-public IP ::1"},
         {"https://169.254.169.254/latest", true, "webhook URL points to non-public IP 169.254.169.254"},
         {"https://[::ffff:10.0.0.1]/", false, "webhook URL points to non-public IP 10.0.0.1"},
+        // Numbers the name resolver reads as IPv4 addresses are literals too.
+        {"https://2130706433/", false, "webhook URL points to non-public IP 127.0.0.1"},
+        {"https://0x7f000001/", false, "webhook URL points to non-public IP 127.0.0.1"},
+        {"https://0177.0.0.1/", false, "webhook URL points to non-public IP 127.0.0.1"},
+        {"https://127.1:8443/", false, "webhook URL points to non-public IP 127.0.0.1"},
+        {"https://10.1/", false, "webhook URL points to non-public IP 10.0.0.1"},
+        {"https://0xa9.254.43518/", true, "webhook URL points to non-public IP 169.254.169.254"},
+        {"http://2130706433/", true, ""},
+        {"https://134744072/", false, ""},  // 8.8.8.8
+        {"https://1.2.3.4.5/", false, ""},  // not a number form: a name, checked when connecting
     };
     for (const auto& c : cases) {
         const base::Error err = validateWebhookURL(c.url, c.local);
