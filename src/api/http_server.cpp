@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +33,7 @@
 #include "events/stream.hpp"
 #include "net/any_stream.hpp"
 #include "net/blocking_pool.hpp"
+#include "net/tuple_token.hpp"
 #include "net/watchdog.hpp"
 #include "security/netaddr.hpp"
 
@@ -46,8 +46,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kIOThreads = 2;
 // Threads for handlers, which may wait for a password-check slot.
@@ -210,7 +208,7 @@ private:
         handshaking_ = &beast::get_lowest_layer(tls);
         idle_ = true;
         deadline_.armAt(acceptedAt + state_.limits.headerTimeout);
-        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asTuple);
+        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, net::kTuple);
         deadline_.disarm();
         idle_ = false;
         handshaking_ = nullptr;
@@ -237,7 +235,7 @@ private:
 
     asio::awaitable<error_code> readMore() {
         if (!reading_) startRead();
-        while (!readDone_) co_await readSignal_.async_wait(asTuple);
+        while (!readDone_) co_await readSignal_.async_wait(net::kTuple);
         reading_ = false;
         co_return readError_;
     }
@@ -245,7 +243,7 @@ private:
     // Leaves the write deadline armed: whatever comes next sets its own.
     asio::awaitable<bool> write(const std::string& bytes) {
         deadline_.arm(state_.limits.writeTimeout);
-        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), asTuple);
+        auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(bytes), net::kTuple);
         co_return !ec;
     }
 
@@ -457,7 +455,7 @@ asio::awaitable<base::Error> acceptLoop(IOContexts& ios, tcp::acceptor& acceptor
     for (;;) {
         asio::io_context& io = *ios[next];
         next = (next + 1) % ios.size();
-        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), asTuple);
+        auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(io), net::kTuple);
         if (ec) {
             if (state.shuttingDown || ec == asio::error::operation_aborted) co_return base::Error();
             if (acceptFailureLasts(ec)) co_return base::errorf("accept: %s", ec.message());
@@ -465,7 +463,7 @@ asio::awaitable<base::Error> acceptLoop(IOContexts& ios, tcp::acceptor& acceptor
             backoff = backoff == base::Duration::zero() ? base::Duration(kFirstAcceptBackoff)
                                                         : std::min<base::Duration>(backoff * 2, kMaxAcceptBackoff);
             pause.expires_after(backoff);
-            co_await pause.async_wait(asTuple);
+            co_await pause.async_wait(net::kTuple);
             continue;
         }
         backoff = {};

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "base/shared_slot.hpp"
 #include "events/origin.hpp"
 #include "events/ws_connection.hpp"
+#include "net/tuple_token.hpp"
 #include "net/watchdog.hpp"
 
 namespace tessaline::events {
@@ -27,21 +27,9 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Close statuses.
 constexpr uint16_t kGoingAway = 1001;
 constexpr uint16_t kTryAgainLater = 1013;
-
-// Awaits an operation of WsConnection: `start` receives the completion.
-template <class Start>
-auto await(const asio::any_io_executor& executor, Start start) {
-    return asio::async_initiate<decltype(asTuple), void(error_code)>(
-        [executor, start = std::move(start)](auto handler) mutable {
-            start(net::Completion<error_code>(executor, std::move(handler)));
-        },
-        asTuple);
-}
 
 // One message for a client's writer: an encoded event, or nullptr for a ping.
 using Outgoing = std::shared_ptr<const std::string>;
@@ -111,7 +99,7 @@ public:
         // A close that the peer started is already being answered by the reader.
         if (conn_.isOpen()) {
             closeDeadline_.arm(timings_.closeTimeout);
-            co_await await(executor(), [&](auto done) { conn_.closeHandshake(code, reason, std::move(done)); });
+            co_await net::awaitCompletion(executor(), [&](auto done) { conn_.closeHandshake(code, reason, std::move(done)); });
             closeDeadline_.disarm();
         }
         conn_.closeTransport();
@@ -174,7 +162,7 @@ private:
             co_await refuse(request, http::status::forbidden, "origin not allowed");
             co_return;
         }
-        auto [acceptError] = co_await await(executor(), [&](auto done) {
+        auto [acceptError] = co_await net::awaitCompletion(executor(), [&](auto done) {
             conn_.accept(request, timings_.handshakeTimeout, kWSReadLimit, std::move(done));
         });
         if (acceptError) co_return;  // the WebSocket layer has answered the request
@@ -191,7 +179,7 @@ private:
         asio::co_spawn(executor(), pingLoop(self), asio::detached);
 
         for (;;) {
-            auto [readError] = co_await await(executor(), [&](auto done) { conn_.readMessage(std::move(done)); });
+            auto [readError] = co_await net::awaitCompletion(executor(), [&](auto done) { conn_.readMessage(std::move(done)); });
             if (readError) break;
         }
         ctx->cancel();
@@ -208,7 +196,7 @@ private:
         response.body() = std::string(text) + "\n";
         response.prepare_payload();
         writeDeadline_.arm(timings_.writeTimeout);
-        co_await await(executor(), [&](auto done) { conn_.writeResponse(response, std::move(done)); });
+        co_await net::awaitCompletion(executor(), [&](auto done) { conn_.writeResponse(response, std::move(done)); });
         conn_.closeTransport();
     }
 
@@ -234,10 +222,10 @@ private:
     // client alive until the task ends.
     asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Client> self) {
         for (;;) {
-            auto [queueError, message] = co_await queue.async_receive(asTuple);
+            auto [queueError, message] = co_await queue.async_receive(net::kTuple);
             if (queueError || ctx->done()) break;
             writeDeadline_.arm(timings_.writeTimeout);
-            auto [writeError] = co_await await(executor(), [&](auto done) {
+            auto [writeError] = co_await net::awaitCompletion(executor(), [&](auto done) {
                 if (message)
                     conn_.writeText(*message, std::move(done));
                 else
@@ -257,9 +245,9 @@ private:
     asio::awaitable<void> pingLoop([[maybe_unused]] std::shared_ptr<Client> self) {
         while (!ctx->done()) {
             pingTimer_.expires_after(timings_.pingInterval);
-            auto [timerError] = co_await pingTimer_.async_wait(asTuple);
+            auto [timerError] = co_await pingTimer_.async_wait(net::kTuple);
             if (timerError || ctx->done()) co_return;
-            auto [queueError] = co_await queue.async_send(error_code{}, Outgoing{}, asTuple);
+            auto [queueError] = co_await queue.async_send(error_code{}, Outgoing{}, net::kTuple);
             if (queueError) co_return;
         }
     }

@@ -9,7 +9,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,6 +31,7 @@
 #include "events/webhook.hpp"
 #include "events/webhook_connection.hpp"
 #include "events/webhook_request.hpp"
+#include "net/tuple_token.hpp"
 
 namespace tessaline::events {
 
@@ -42,8 +42,6 @@ namespace urls = boost::urls;
 using asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kTLSHandshakeTimeout = 10s;
@@ -336,7 +334,7 @@ struct WebhookClient::Impl {
         } else {
             tcp::resolver resolver(io);
             if (!x.begin([&resolver] { resolver.cancel(); })) co_return base::fail(x.failure({}));
-            auto [ec, results] = co_await resolver.async_resolve(target.host, "", asTuple);
+            auto [ec, results] = co_await resolver.async_resolve(target.host, "", net::kTuple);
             x.end();
             if (ec) {
                 co_return base::fail(
@@ -368,7 +366,7 @@ struct WebhookClient::Impl {
                 }))
                 co_return base::fail(x.failure({}));
             x.limit(kConnectTimeout, base::sysError(where, ETIMEDOUT));
-            auto [ec] = co_await socket.async_connect(endpoint, asTuple);
+            auto [ec] = co_await socket.async_connect(endpoint, net::kTuple);
             x.end();
             if (ec) {
                 if (x.ctx()->done()) co_return base::fail(x.failure({}));

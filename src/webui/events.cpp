@@ -2,12 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "events/ws_connection.hpp"
+#include "net/tuple_token.hpp"
 #include "net/watchdog.hpp"
 
 namespace tessaline::webui {
@@ -18,19 +18,8 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // The page sends nothing but pongs and a close.
 constexpr std::size_t kReadLimit = 1024;
-
-// Awaits an operation of WsConnection: `start` receives the completion.
-template <class Start>
-auto await(const asio::any_io_executor& executor, Start start) {
-    return asio::async_initiate<decltype(asTuple), void(error_code)>(
-        [executor, start = std::move(start)](auto handler) mutable {
-            start(net::Completion<error_code>(executor, std::move(handler)));
-        },
-        asTuple);
-}
 
 // An encoded event, or nullptr for a ping.
 using Outgoing = std::shared_ptr<const std::string>;
@@ -52,7 +41,7 @@ public:
     asio::any_io_executor executor() { return conn_.executor(); }
 
     asio::awaitable<bool> accept(const http::request<http::string_body>& request) {
-        auto [err] = co_await await(executor(), [&](auto done) {
+        auto [err] = co_await net::awaitCompletion(executor(), [&](auto done) {
             conn_.accept(request, timings_.handshakeTimeout, kReadLimit, std::move(done));
         });
         co_return !err;
@@ -66,7 +55,7 @@ public:
         response.prepare_payload();
         writeDeadline_.arm(timings_.writeTimeout);
         asio::co_spawn(executor(), writeDeadline_.watch(shared_from_this(), closeNow()), asio::detached);
-        co_await await(executor(), [&](auto done) { conn_.writeResponse(response, std::move(done)); });
+        co_await net::awaitCompletion(executor(), [&](auto done) { conn_.writeResponse(response, std::move(done)); });
         writeDeadline_.stop();
         conn_.closeTransport();
     }
@@ -81,7 +70,7 @@ public:
         asio::co_spawn(executor(), writeLoop(self), asio::detached);
         asio::co_spawn(executor(), pingLoop(self), asio::detached);
         for (;;) {
-            auto [err] = co_await await(executor(), [&](auto done) { conn_.readMessage(std::move(done)); });
+            auto [err] = co_await net::awaitCompletion(executor(), [&](auto done) { conn_.readMessage(std::move(done)); });
             if (err) break;
         }
         queue.close();
@@ -107,10 +96,10 @@ private:
     // The only task that writes frames, so no two writes overlap.
     asio::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<Page> self) {
         for (;;) {
-            auto [queueError, message] = co_await queue.async_receive(asTuple);
+            auto [queueError, message] = co_await queue.async_receive(net::kTuple);
             if (queueError) break;
             writeDeadline_.arm(timings_.writeTimeout);
-            auto [writeError] = co_await await(executor(), [&](auto done) {
+            auto [writeError] = co_await net::awaitCompletion(executor(), [&](auto done) {
                 if (message) conn_.writeText(*message, std::move(done));
                 else conn_.ping(std::move(done));
             });
@@ -124,9 +113,9 @@ private:
     asio::awaitable<void> pingLoop([[maybe_unused]] std::shared_ptr<Page> self) {
         for (;;) {
             pingTimer_.expires_after(timings_.pingInterval);
-            auto [timerError] = co_await pingTimer_.async_wait(asTuple);
+            auto [timerError] = co_await pingTimer_.async_wait(net::kTuple);
             if (timerError) co_return;
-            auto [queueError] = co_await queue.async_send(error_code{}, Outgoing{}, asTuple);
+            auto [queueError] = co_await queue.async_send(error_code{}, Outgoing{}, net::kTuple);
             if (queueError) co_return;
         }
     }
