@@ -6,7 +6,6 @@
 // folder holds the FTPS certificate and the SSH host key, made when missing.
 // Prints "listening <service> <address>" for each service once all of them
 // accept connections.
-#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "auth/user_manager.hpp"
 #include "base/context.hpp"
 #include "config/config.hpp"
+#include "platform/stop_signals.hpp"
 #include "server/ftp_service.hpp"
 #include "server/sftp_service.hpp"
 
@@ -49,14 +49,7 @@ int usage(const char* program) {
 
 int main(int argc, char** argv) {
     if (argc < 6) return usage(argv[0]);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    // A client gone in the middle of a download fails the send, as in the
-    // program itself, instead of ending the server.
-    signal(SIGPIPE, SIG_IGN);
+    const platform::StopSignals stop;
 
     const std::filesystem::path keys = argv[4];
     auto cfg = std::make_shared<config::Config>();
@@ -111,8 +104,7 @@ int main(int argc, char** argv) {
         std::printf("listening %s %s\n", service.Name.c_str(), service.Addr.c_str());
     }
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop, &signal);
+    stop.Wait();
     ctx->cancel();
     for (auto& t : serving) t.join();
     return 0;

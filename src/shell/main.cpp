@@ -3,7 +3,6 @@
 // The command line is a contract other tools rely on: exit status 0 on
 // success, 1 when the operation failed (the message on stderr), 2 on a usage
 // error.
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -27,6 +26,7 @@
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/stop_signals.hpp"
 #include "webui/ui.hpp"
 #ifdef TESSALINE_WINDOW
 #include "window/window.hpp"
@@ -237,15 +237,7 @@ base::Result<ServeOptions> parseServeOptions(const std::vector<std::string>& arg
 // Shares the saved setup until SIGINT or SIGTERM, or until the servers stop
 // by themselves.
 int serve(const ServeOptions& options) {
-    // Signals are taken synchronously by this thread; every thread started
-    // from here on inherits the blocked mask.
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGINT);
-    sigaddset(&waited, SIGTERM);
-    sigaddset(&waited, SIGUSR1);  // the servers stopped by themselves
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const platform::StopSignals stop({SIGUSR1});  // SIGUSR1: the servers stopped by themselves
 
     auto desktop = openDesktop();
     if (!desktop) return failed(desktop.error());
@@ -260,8 +252,7 @@ int serve(const ServeOptions& options) {
         return failed(err);
     }
 
-    int received = 0;
-    sigwait(&waited, &received);
+    const int received = stop.Wait();
     const app::State last = service->State();
     const bool stoppedByItself = received == SIGUSR1;
     auto err = service->ServiceShutdown();

@@ -1,6 +1,5 @@
 #include "webui/ui.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "base/syserr.hpp"
+#include "platform/stop_signals.hpp"
 #include "webui/bridge.hpp"
 #include "webui/host.hpp"
 
@@ -105,12 +105,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args) {
 }
 
 base::Error Run(const Options& options, app::Store store, std::shared_ptr<app::LogBuffer> logs, std::ostream& out) {
-    sigset_t waited;
-    sigemptyset(&waited);
-    sigaddset(&waited, SIGINT);
-    sigaddset(&waited, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    const platform::StopSignals stop;
 
     auto listener = base::listenTCP(options.host, options.port);
     if (!listener) return listener.error();
@@ -137,8 +132,7 @@ base::Error Run(const Options& options, app::Store store, std::shared_ptr<app::L
                       address);
         if (options.openBrowser) openInBrowser(url);
 
-        int received = 0;
-        sigwait(&waited, &received);
+        stop.Wait();
         base::logInfo("Browser mode: stopping");
         server.Stop();
     }
