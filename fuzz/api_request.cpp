@@ -227,10 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(false, "the handler chain does not throw");
         }
         if (reply.dropped) break;
-        const bool served = reply.upgrade.has_value() || reply.message.result_int() / 100 == 2;
+        const bool served = static_cast<bool>(reply.takeOver) || reply.message.result_int() / 100 == 2;
         if (!(flags & kPublic) && served) checkServed(setup, accountsBefore, request);
 
-        if (reply.upgrade) break;
+        if (reply.takeOver) break;
         checkAnswer(reply);
         if (!request.message.keep_alive() || bodyTooLarge) break;
     }

@@ -27,7 +27,6 @@
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "config/config.hpp"
-#include "events/client_info.hpp"
 #include "net/any_stream.hpp"
 
 namespace tessaline::api {
@@ -58,19 +57,16 @@ struct Request {
 };
 
 // Serves a connection taken over from the HTTP server, with the request
-// that asked for it (a WebSocket of a server other than the admin API).
+// that asked for it (the event stream's WebSocket, or another server's).
 using TakeOver = std::function<boost::asio::awaitable<void>(net::AnyStream, http::request<http::string_body>)>;
 
-// The answer. The chain fills `message`, unless the request is to become a
-// WebSocket event stream (`upgrade`), the connection is handed to someone
-// else (`takeOver`) or there is nobody left to answer (`dropped`).
+// The answer. The chain fills `message`, unless the connection is handed to
+// someone else (`takeOver`: a WebSocket upgrade) or there is nobody left to
+// answer (`dropped`).
 struct Reply {
     http::response<http::string_body> message{http::status::ok, 11};
-    // The connection is handed to the event stream with this client
-    // description; set only for WebSocket upgrade requests.
-    std::optional<events::ClientInfo> upgrade;
-    // Set instead of `upgrade`: the connection goes to this, which keeps its
-    // own deadlines and closes it itself.
+    // When set, the connection and the request that asked for it go to this,
+    // which keeps its own deadlines and closes the connection itself.
     TakeOver takeOver;
     bool dropped = false;
     // The chain stopped before a step that would wait on an I/O thread; the

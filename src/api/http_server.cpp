@@ -30,7 +30,6 @@
 
 #include "base/log.hpp"
 #include "base/syserr.hpp"
-#include "events/stream.hpp"
 #include "net/any_stream.hpp"
 #include "net/blocking_pool.hpp"
 #include "net/tuple_token.hpp"
@@ -387,8 +386,8 @@ private:
             requestCtx_.reset();
         }
         if (reply.dropped) co_return false;
-        if (reply.upgrade || reply.takeOver) {
-            co_await handOver(request, std::move(reply));
+        if (reply.takeOver) {
+            co_await handOver(request, std::move(reply.takeOver));
             co_return false;
         }
 
@@ -404,14 +403,13 @@ private:
         co_return true;
     }
 
-    asio::awaitable<void> handOver(Request& request, Reply reply) {
-        // The event stream (or whoever takes over) keeps its own deadlines.
+    asio::awaitable<void> handOver(Request& request, TakeOver takeOver) {
+        // Whoever takes over keeps its own deadlines.
         deadline_.stop();
         state_.markUpgraded(this);
         net::AnyStream stream = std::move(*stream_);
         stream_.reset();
-        if (reply.takeOver) co_await reply.takeOver(std::move(stream), std::move(request.message));
-        else co_await events::ServeWS(std::move(stream), std::move(request.message), std::move(*reply.upgrade));
+        co_await takeOver(std::move(stream), std::move(request.message));
     }
 
     ServerState& state_;

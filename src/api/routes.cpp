@@ -37,10 +37,13 @@ void serveEventStream(Request& request, Reply& reply) {
         return;
     }
     const Principal* principal = principalFrom(request);
-    reply.upgrade = events::ClientInfo{.User = principal ? principal->User : "",
-                                       .IsAdmin = principal != nullptr && principal->Admin,
-                                       .Protocol = "",
-                                       .RemoteIP = clientIP(request)};
+    events::ClientInfo client{.User = principal ? principal->User : "",
+                              .IsAdmin = principal != nullptr && principal->Admin,
+                              .Protocol = "",
+                              .RemoteIP = clientIP(request)};
+    reply.takeOver = [client = std::move(client)](net::AnyStream stream, http::request<http::string_body> message) {
+        return events::ServeWS(std::move(stream), std::move(message), client);
+    };
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "base/format.hpp"
 #include "base/syserr.hpp"
+#include "platform/folders.hpp"
 
 namespace tessaline::app {
 
@@ -27,8 +27,8 @@ void to_json(base::OrderedJson& j, const FolderListing& l) {
 namespace {
 
 std::string homeFolder() {
-    const char* home = std::getenv("HOME");
-    return home != nullptr && home[0] == '/' ? home : "/";
+    const std::string home = platform::UserHomeDir();
+    return home.starts_with('/') ? home : "/";
 }
 
 struct DirCloser {

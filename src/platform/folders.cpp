@@ -12,15 +12,19 @@ namespace {
 std::string xdgDir(const char* variable, std::string_view underHome) {
     const char* value = std::getenv(variable);
     if (value != nullptr && value[0] == '/') return value;
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return {};
-    std::string dir = home;
+    std::string dir = UserHomeDir();
+    if (dir.empty()) return {};
     if (dir.back() != '/') dir += '/';
     dir += underHome;
     return dir;
 }
 
 }  // namespace
+
+std::string UserHomeDir() {
+    const char* home = std::getenv("HOME");
+    return home != nullptr ? home : "";
+}
 
 std::string UserConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
 

@@ -5,6 +5,9 @@
 
 namespace tessaline::platform {
 
+// The user's home folder: $HOME as it is set, empty when unset.
+std::string UserHomeDir();
+
 // The per-user configuration folder (the roaming application data of other
 // systems): $XDG_CONFIG_HOME, else $HOME/.config. Empty when neither is known.
 std::string UserConfigDir();

@@ -1,7 +1,5 @@
 #include "webui/bridge.hpp"
 
-#include <arpa/inet.h>
-
 #include <boost/url/parse.hpp>
 
 #include "api/http_server.hpp"
@@ -189,14 +187,6 @@ void BridgeServer::Stop() {
     events_->CloseAll();
     ctx_->cancel();
     thread_.join();
-}
-
-bool isLoopback(std::string_view host) {
-    const std::string text(host);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace tessaline::webui

@@ -68,7 +68,4 @@ private:
     std::thread thread_;
 };
 
-// Whether `host` (a literal address) is a loopback address: 127.0.0.0/8 or ::1.
-bool isLoopback(std::string_view host);
-
 }  // namespace tessaline::webui

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <thread>
 
+#include "api/auth.hpp"
 #include "app/operations.hpp"
 #include "app/service.hpp"
 #include "base/format.hpp"
@@ -18,6 +19,7 @@
 #include "base/random.hpp"
 #include "base/syserr.hpp"
 #include "platform/stop_signals.hpp"
+#include "security/netaddr.hpp"
 #include "webui/bridge.hpp"
 #include "webui/host.hpp"
 
@@ -42,7 +44,8 @@ base::Result<Options> parseListen(Options options, std::string_view value) {
     int number = -1;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (ec != std::errc() || end != port.data() + port.size() || number < 0 || number > 65535) return refused();
-    if (!isLoopback(host)) return refused();
+    // A literal address only: a name could resolve elsewhere.
+    if (!security::ParseIP(host) || !api::isLoopback(host)) return refused();
     options.host = std::string(host);
     options.port = number;
     return options;

@@ -12,7 +12,7 @@ import {
     call,
     languages,
     launchBrowser,
-    pageHarness,
+    openHarnessedPage,
     runProgram,
     scratchDir,
     startProgram,
@@ -236,14 +236,9 @@ describe("the picker inside the page", () => {
         fs.mkdirSync(path.join(home, "Music"));
         fs.writeFileSync(path.join(home, "Documents", "keys", "server.pem"), "x");
         const program = await startProgram(dataFolder("picker"), { env: { HOME: home } });
-        // The harness is an extra script, which only a browser that ignores
-        // the page's policy may add; the page itself is unchanged.
         const scripted = await launchBrowser({ bypassCSP: true });
         try {
-            const page = await scripted.context.newPage();
-            await page.goto(program.url);
-            await page.getByRole("button", { name: "Share" }).waitFor();
-            await page.addScriptTag({ content: await pageHarness() });
+            const page = await openHarnessedPage(scripted, program);
 
             // The answer of the picker opened in the page; a failing test
             // reports its own assertion, not the page closing under this.
@@ -305,10 +300,7 @@ describe("downloads", () => {
         const program = await startProgram(dataFolder("download"));
         const scripted = await launchBrowser({ bypassCSP: true });
         try {
-            const page = await scripted.context.newPage();
-            await page.goto(program.url);
-            await page.getByRole("button", { name: "Share" }).waitFor();
-            await page.addScriptTag({ content: await pageHarness() });
+            const page = await openHarnessedPage(scripted, program);
             const [download, saved] = await Promise.all([
                 page.waitForEvent("download"),
                 page.evaluate(() => window.exportLogs()),

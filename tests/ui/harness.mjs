@@ -160,3 +160,14 @@ export async function pageHarness() {
     });
     return result.outputFiles[0].text;
 }
+
+// A page of the program with the page harness added: the harness is an
+// extra script, which only a browser that ignores the page's policy may
+// add; the page itself is unchanged.
+export async function openHarnessedPage(browser, program) {
+    const page = await browser.context.newPage();
+    await page.goto(program.url);
+    await page.getByRole("button", { name: "Share" }).waitFor();
+    await page.addScriptTag({ content: await pageHarness() });
+    return page;
+}

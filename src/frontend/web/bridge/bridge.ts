@@ -14,8 +14,9 @@ export interface Bridge {
     // without them (browser mode) the page lets the user pick with its own
     // picker over ListFolder. Absent means it does.
     readonly nativeDialogs?: boolean;
-    // Shows a web address outside the page (a new tab in browser mode);
-    // absent, the page opens it as a new window itself.
+    // Shows a web address outside the page; absent, the page opens it as a
+    // new window (a new tab in a browser; the program's window hands it to
+    // the desktop's browser).
     openURL?(url: string): void;
 }
 

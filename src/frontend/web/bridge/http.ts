@@ -68,6 +68,5 @@ export function httpBridge(token: string): Bridge {
         },
         on: (event, fn) => listeners.add(event, fn),
         nativeDialogs: false,
-        openURL: (url) => void window.open(url, "_blank", "noopener,noreferrer"),
     };
 }
