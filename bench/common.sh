@@ -2,7 +2,8 @@
 # top folder): builds the bench server (or the targets the script names in
 # the array bench_targets before sourcing), makes the scratch folder $work,
 # and on exit (an error, Ctrl-C and SIGTERM too) stops every process the
-# script left running, servers and clients, then removes $work.
+# script left running, servers and clients, then removes $work and the
+# files named in cleanup_files.
 # BUILD_DIR names the build folder (build-bench).
 build=${BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSALINE_TESTS=OFF -DTESSALINE_BENCH=ON >/dev/null
@@ -26,8 +27,10 @@ cleanup() {
   pids=$(descendants $$)
   [[ -z $pids ]] || kill $pids 2>/dev/null || true
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "${cleanup_files[@]}"
 }
+# Files outside $work that a script made and that go with it.
+cleanup_files=()
 trap cleanup EXIT
 
 # The seconds of every round, by what was measured: record KEY SECONDS;

@@ -16,8 +16,8 @@
 #   parallel-ftps          the same with ftplib clients over FTPS
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
-# Times count the transfers after sign-in (vsftpd's anonymous sign-in checks
-# no password), except in the parallel rows. Each round every server goes
+# Times count the transfers after sign-in, except in the parallel rows
+# (every server checks the same bcrypt password of cost 10). Each round every server goes
 # first in turn; the table shows the median round (and the slowest and
 # fastest) and this service's ratio to the best peer (above 1: faster).
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]
@@ -134,7 +134,7 @@ lftp_timed() {
 # CLIENTS curl processes at once, each fetching par.bin: all the bytes over
 # the wall time from their start to the last one's end, then the median
 # seconds before a client's first byte (connect, sign-in, data connection),
-# which bcrypt lengthens for ours and Pure-FTPd but not for vsftpd.
+# which each server's bcrypt check lengthens.
 # (Starting them together after sign-in would need one curl to make two
 # transfers on one connection, and curl 7.88 then often idles a second
 # before the second data connection.)

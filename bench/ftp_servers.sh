@@ -4,9 +4,10 @@
 # and starts three servers on loopback, each with plain FTP and explicit
 # FTPS using the certificate this service makes in $work/keys:
 #   ours      this service (bench/serve), one account with a bcrypt password
-#   vsftpd    anonymous sessions (its virtual users would need a PAM file in
-#             /etc), storing below up/ since the anonymous root may not be
-#             writable
+#   vsftpd    one virtual user (PAM with its own password file, through a
+#             service file in /etc/pam.d removed on exit) whose password is
+#             the same bcrypt hash as Pure-FTPd's, storing below up/ since
+#             its root, a chroot, may not be writable
 #   pureftpd  Pure-FTPd with one virtual user (its own password file) whose
 #             password is a bcrypt hash of the same cost as ours (10)
 # Per server S of $servers: ${label[S]} its name in tables, ${server_pid[S]},
@@ -24,8 +25,7 @@ fi
 
 unpack vsftpd
 unpack pure-ftpd pure-ftpd-common
-# The sessions' user, as vsftpd's package makes it: vsftpd changes into its
-# home (which must exist) before its anonymous root.
+# The sessions' user, as vsftpd's package makes it (with a home that exists).
 if ! id ftp >/dev/null 2>&1; then
   mkdir -p /srv/ftp
   useradd --system --user-group --home-dir /srv/ftp --no-create-home --shell /usr/sbin/nologin ftp
@@ -38,6 +38,16 @@ servers=(ours vsftpd pureftpd)
 declare -A label=([ours]=tessaline [vsftpd]=vsftpd [pureftpd]=pure-ftpd)
 declare -A port_ftp port_ftps user pass disk remote server_pid
 password=$(openssl rand -hex 12)  # hex: safe inside URLs and lftp commands
+# The peers' password as a bcrypt hash of cost 10, so that their sign-ins
+# cost what ours does; libxcrypt itself, as Python's crypt module is going away.
+hash=$(/usr/bin/python3 - "$password" <<'PY'
+import ctypes, sys
+lib = ctypes.CDLL("libcrypt.so.1")
+lib.crypt_gensalt.restype = lib.crypt.restype = ctypes.c_char_p
+lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+print(lib.crypt(sys.argv[1].encode(), lib.crypt_gensalt(b"$2b$", 10, None, 0)).decode())
+PY
+)
 
 # This service: FTP and FTPS on two ports, one account whose home is
 # $work/ours. The FTPS certificate it makes in $work/keys serves the peers too.
@@ -51,29 +61,38 @@ server_pid[ours]=$!
 wait_port "${port_ftp[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
 wait_port "${port_ftps[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
 
-# vsftpd: anonymous sessions that may store, make folders and overwrite below
-# up/; plain FTP and explicit TLS on one port. ftplib does not reuse the TLS
-# session on data connections, so vsftpd must not require it.
+# vsftpd: one virtual user "bench" (a guest mapped to the system user ftp
+# with its rights) checked by pam_pwdfile against the bcrypt hash, chrooted
+# in root/ and storing below up/; plain FTP and explicit TLS on one port.
+# vsftpd reads its PAM service from /etc/pam.d alone. ftplib does not reuse
+# the TLS session on data connections, so vsftpd must not require it.
 mkdir -p "$work/vsftpd/root/up" "$work/vsftpd/empty"
+chmod a+x "$work" "$work/vsftpd"  # it enters its root as the user ftp
 chown ftp:ftp "$work/vsftpd/root/up"
 port_ftp[vsftpd]=$(free_port)
 port_ftps[vsftpd]=${port_ftp[vsftpd]}
-user[vsftpd]=anonymous pass[vsftpd]=bench disk[vsftpd]=$work/vsftpd/root/up remote[vsftpd]=up/
+user[vsftpd]=bench pass[vsftpd]=$password disk[vsftpd]=$work/vsftpd/root/up remote[vsftpd]=up/
+echo "bench:$hash" >"$work/vsftpd/passwd"
+vsftpd_pam=tessaline-bench-vsftpd-$$
+printf '%s\n' "auth required pam_pwdfile.so pwdfile=$work/vsftpd/passwd" "account required pam_permit.so" \
+  >"/etc/pam.d/$vsftpd_pam"
+cleanup_files+=("/etc/pam.d/$vsftpd_pam")
 cat >"$work/vsftpd/conf" <<CONF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
 listen_port=${port_ftp[vsftpd]}
 background=NO
-anonymous_enable=YES
-local_enable=NO
-no_anon_password=YES
-anon_root=$work/vsftpd/root
+anonymous_enable=NO
+local_enable=YES
+guest_enable=YES
+guest_username=ftp
+virtual_use_local_privs=YES
+pam_service_name=$vsftpd_pam
+local_root=$work/vsftpd/root
+chroot_local_user=YES
 write_enable=YES
-anon_upload_enable=YES
-anon_mkdir_write_enable=YES
-anon_other_write_enable=YES
-anon_umask=022
+local_umask=022
 secure_chroot_dir=$work/vsftpd/empty
 pasv_enable=YES
 pasv_min_port=51000
@@ -83,9 +102,8 @@ max_per_ip=0
 xferlog_enable=NO
 vsftpd_log_file=$work/vsftpd/log
 ssl_enable=YES
-allow_anon_ssl=YES
-force_anon_logins_ssl=NO
-force_anon_data_ssl=NO
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
 require_ssl_reuse=NO
 ssl_ciphers=HIGH
 rsa_cert_file=$work/keys/ftps-cert.pem
@@ -97,8 +115,8 @@ wait_port "${port_ftp[vsftpd]}" "${server_pid[vsftpd]}" vsftpd "$work/vsftpd/std
 
 # Pure-FTPd: one virtual user "bench" mapped to the system user ftp and
 # chrooted in its home, plain FTP and explicit TLS on one port (-Y 1). Its
-# password file takes any crypt(3) hash: a bcrypt one of cost 10 costs its
-# sign-in what ours costs (pure-pw itself would write an argon2 hash).
+# password file takes any crypt(3) hash (pure-pw itself would write an
+# argon2 one).
 # Pure-FTPd admits half as many clients as it has passive ports, hence the
 # 2000 ports (for ftp_throughput.sh's 500 idle sessions and more). -L
 # raises its listing limit (2000 entries by default); -H skips reverse DNS.
@@ -107,14 +125,6 @@ chown ftp:ftp "$work/pure/home"
 port_ftp[pureftpd]=$(free_port)
 port_ftps[pureftpd]=${port_ftp[pureftpd]}
 user[pureftpd]=bench pass[pureftpd]=$password disk[pureftpd]=$work/pure/home remote[pureftpd]=
-hash=$(/usr/bin/python3 - "$password" <<'PY'
-import ctypes, sys  # libxcrypt itself: Python's crypt module is going away
-lib = ctypes.CDLL("libcrypt.so.1")
-lib.crypt_gensalt.restype = lib.crypt.restype = ctypes.c_char_p
-lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
-print(lib.crypt(sys.argv[1].encode(), lib.crypt_gensalt(b"$2b$", 10, None, 0)).decode())
-PY
-)
 echo "bench:$hash:$(id -u ftp):$(id -g ftp)::$work/pure/home/./::::::::::::" >"$work/pure/passwd"
 "$pure_dir/usr/bin/pure-pw" mkdb "$work/pure/passwd.pdb" -f "$work/pure/passwd" >/dev/null
 "$pure_dir/usr/sbin/pure-ftpd" -S "127.0.0.1,${port_ftp[pureftpd]}" -4 -A -E -H \

@@ -45,8 +45,7 @@ done
 
 # Sign-in latency, SIGNINS sessions one after another a round: the median
 # milliseconds of USER and PASS, and of connect to listing; beside them
-# the median of ten bcrypt comparisons, which every sign-in but vsftpd's
-# anonymous ones must run.
+# the median of ten bcrypt comparisons, which every sign-in must run.
 for ((round = 1; round <= rounds; round++)); do
   rotate "$round"
   record bcrypt "$(/usr/bin/python3 bench/sessions.py bcrypt 10)"
@@ -62,14 +61,13 @@ done
 
 # One transfer as curl times it: the seconds until the data connection is
 # ready (connect, TLS, sign-in, PASV) and the seconds of the transfer itself.
-# Throughput counts the transfer only: vsftpd's anonymous sign-in checks no
-# password, while this service's and Pure-FTPd's run bcrypt (some 60 ms).
+# Throughput counts the transfer only, without the sign-in's bcrypt check.
 transfer() {
   local server=$1 mode=$2 dir=$3 args
   local timing='%{time_pretransfer} %{time_total}\n'
   mapfile -t args < <(curl_args "$server" "$mode" file.bin)
   if [[ $dir == put ]]; then
-    rm -f "${disk[$server]}/file.bin"  # vsftpd's anonymous sessions might not overwrite
+    rm -f "${disk[$server]}/file.bin"  # every upload makes a new file
   else
     rm -f "$work/local/got.bin"
   fi
@@ -172,7 +170,7 @@ for mode in ftp ftps; do
 done
 for mode in ftp ftps; do
   result "${mode^^} sign-in (USER/PASS)" ms "" "ours.$mode.signin" bcrypt-10=bcrypt
-  # vsftpd's anonymous sessions check no password: Pure-FTPd's bcrypt ones compare.
-  result "${mode^^} connect, sign-in, listing" ms "" "ours.$mode.session" pure-ftpd="pureftpd.$mode.session"
+  result "${mode^^} connect, sign-in, listing" ms "" "ours.$mode.session" vsftpd="vsftpd.$mode.session" \
+    pure-ftpd="pureftpd.$mode.session"
 done
 result "FTP memory per idle session (PSS, $idle)" KiB "" ours.pss vsftpd=vsftpd.pss pure-ftpd=pureftpd.pss

@@ -24,7 +24,9 @@ test_pkgs=(openssh-client sshpass python3 python3-paramiko curl lftp openssl rcl
 fuzz_pkgs=(clang-19 libclang-rt-19-dev)
 # vsftpd, Pure-FTPd and nginx are unpacked into the build folder by the
 # benchmark scripts themselves: installed, they would run as system services.
-bench_pkgs=(openssh-client openssh-server sshpass python3 python3-paramiko curl lftp openssl iperf3 wrk)
+# libpam-pwdfile checks the bcrypt password of vsftpd's virtual user.
+bench_pkgs=(openssh-client openssh-server sshpass python3 python3-paramiko curl lftp openssl iperf3 wrk
+  libpam-pwdfile)
 
 want=("${build_pkgs[@]}")
 # The front end is bundled with node and npm; a node already on the machine is used as it is.
