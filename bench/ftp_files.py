@@ -12,9 +12,10 @@ and prints the seconds of the transfers alone, after sign-in (but parallel):
   put1 HOST PORT USER PASS TLS REMOTE_PATH LOCAL_PATH    stores one file
   get1 HOST PORT USER PASS TLS REMOTE_PATH LOCAL_PATH    fetches one file
   parallel HOST PORT USER PASS TLS REMOTE_PATH CLIENTS SIZE
-      CLIENTS processes at once sign in and fetch REMOTE_PATH (SIZE bytes,
-      checked): prints the wall time from their start to the end of the last
-      one, sign-in included, and the median seconds a client took to sign in
+      CLIENTS processes sign in, wait until all have, then fetch REMOTE_PATH
+      (SIZE bytes, checked) at once: prints the wall time from the moment
+      they start fetching to the end of the last one, and the seconds from
+      their start until the last had signed in
   cipher HOST PORT USER PASS
       prints the TLS version and cipher of the control connection
 """
@@ -86,9 +87,10 @@ def get1(session, remote_path, local_path):
         return time.monotonic() - start
 
 
-def one_client(args, remote_path, results):
+def one_client(args, remote_path, ready, results):
     session = connect(*args)
-    signed_in = time.monotonic()  # system-wide clock: comparable across processes
+    ready.wait()  # every client signed in: the transfers start together
+    started = time.monotonic()  # system-wide clock: comparable across processes
     received = 0
 
     def count(block):
@@ -96,19 +98,22 @@ def one_client(args, remote_path, results):
         received += len(block)
 
     session.retrbinary(f"RETR {remote_path}", count, BLOCK)
-    results.put((signed_in, time.monotonic(), received))
+    results.put((started, time.monotonic(), received))
     session.quit()
 
 
 def parallel(args, remote_path, clients, size):
     results = multiprocessing.Queue()
+    ready = multiprocessing.Barrier(clients + 1)
     procs = [
-        multiprocessing.Process(target=one_client, args=(args, remote_path, results))
+        multiprocessing.Process(target=one_client, args=(args, remote_path, ready, results))
         for _ in range(clients)
     ]
     start = time.monotonic()
     for p in procs:
         p.start()
+    ready.wait(timeout=600)
+    signed_in = time.monotonic() - start
     got = [results.get(timeout=600) for _ in procs]
     for p in procs:
         p.join()
@@ -117,8 +122,8 @@ def parallel(args, remote_path, clients, size):
     short = [n for _, _, n in got if n != size]
     if short:
         sys.exit(f"{len(short)} clients received the wrong size: {short[0]} bytes, not {size}")
-    wall = max(end for _, end, _ in got) - start
-    return wall, statistics.median(signed_in - start for signed_in, _, _ in got)
+    wall = max(end for _, end, _ in got) - min(started for started, _, _ in got)
+    return wall, signed_in
 
 
 def main():

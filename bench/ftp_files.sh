@@ -56,7 +56,7 @@ all_rows=(small-ftp small-ftps parallel-ftp parallel-ftps big-ftps)
 declare -A kinds=(
   [small-ftp]="lftp-get lftp-put ftplib-get ftplib-put"
   [small-ftps]="lftp-get lftp-put ftplib-get ftplib-put"
-  [parallel-ftp]=curl-get
+  [parallel-ftp]="curl-get ftplib-get"
   [parallel-ftps]=ftplib-get
   [big-ftps]="ftplib-get ftplib-put"
 )
@@ -178,7 +178,7 @@ measure() {
       same_files "$dir/dst" "$server $row $kind" ;;
     parallel-ftp:curl-get)
       curl_parallel "$server" ;;
-    parallel-ftps:ftplib-get)
+    parallel-*:ftplib-get)
       ftplib parallel "$server" "$mode" "/${remote[$server]}par.bin" "$clients" $((mib << 20)) ;;
     big-ftps:ftplib-get)
       ftplib get1 "$server" "$mode" "/${remote[$server]}big.bin" "$work/got.bin"

@@ -56,7 +56,7 @@ port_ftp[ours]=$(free_port)
 port_ftps[ours]=$(free_port)
 user[ours]=bench pass[ours]=$password disk[ours]=$work/ours remote[ours]=
 "$build/bench/serve" "$work/ours" bench "$password" "$work/keys" ftp="${port_ftp[ours]}" \
-  ftps="${port_ftps[ours]}" passive=50000-50999 >"$work/serve.out" 2>"$work/serve.log" &
+  ftps="${port_ftps[ours]}" passive=50000-51999 >"$work/serve.out" 2>"$work/serve.log" &
 server_pid[ours]=$!
 wait_port "${port_ftp[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
 wait_port "${port_ftps[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
@@ -95,8 +95,8 @@ write_enable=YES
 local_umask=022
 secure_chroot_dir=$work/vsftpd/empty
 pasv_enable=YES
-pasv_min_port=51000
-pasv_max_port=51999
+pasv_min_port=54000
+pasv_max_port=55999
 max_clients=0
 max_per_ip=0
 xferlog_enable=NO

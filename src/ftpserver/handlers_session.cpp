@@ -21,7 +21,9 @@ Awaitable pass(Session& s, std::string param) {
     if (!checker) checker = opts.Auth.get();
     const std::string name = s.reqUser;
     base::Result<bool> verdict = base::fail(base::Error("no password checker"));
-    if (checker) verdict = co_await s.Blocking([&] { return checker->CheckPasswd(ctx, name, param); });
+    // A password check takes a bcrypt comparison, far longer than the
+    // session should wait for it without returning to its executor.
+    if (checker) verdict = co_await s.Server().Pool().Run([&] { return checker->CheckPasswd(ctx, name, param); });
     const bool accepted = verdict && *verdict;
     const base::Error err = verdict ? base::Error() : verdict.error();
     s.Notify([&](Notifier& n) { n.AfterUserLogin(ctx, name, param, accepted, err); });

@@ -241,11 +241,16 @@ asio::awaitable<void> Session::writeRaw(std::string_view bytes) {
 }
 
 asio::awaitable<void> Session::WriteMessage(int code, std::string_view text) {
+    // A session closed meanwhile (its account locked, say, from a storage
+    // call) answers nothing more, although the socket itself closes a
+    // moment later on the executor.
+    if (closed) co_return;
     server->Log().PrintResponse(id, code, text);
     co_await writeRaw(base::format("%d %s\r\n", code, text));
 }
 
 asio::awaitable<void> Session::WriteMessageMultiline(int code, std::string_view text) {
+    if (closed) co_return;
     if (text.ends_with("\r\n")) text.remove_suffix(2);
     server->Log().PrintResponse(id, code, text);
     co_await writeRaw(base::format("%d-%s\r\n%d End\r\n", code, text, code));

@@ -67,10 +67,12 @@ public:
     void Notify(F&& fn) {
         for (const auto& n : server->Notifiers()) fn(*n);
     }
-    // Runs a call that may block on the server's blocking threads.
+    // Runs a storage call, which may block, on the server's blocking
+    // threads; most take microseconds, and the session waits for those
+    // without a round through its executor (BlockingPool::RunShort).
     template <typename F>
     auto Blocking(F fn) {
-        return server->Pool().Run(std::move(fn));
+        return server->Pool().RunShort(std::move(fn));
     }
     // The TLS handshake after AUTH TLS has been answered.
     boost::asio::awaitable<base::Error> UpgradeToTLS();

@@ -7,13 +7,18 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -61,7 +66,95 @@ public:
             boost::asio::use_awaitable, std::move(fn));
     }
 
+    // How long RunShort's caller waits for the answer itself.
+    static constexpr std::chrono::microseconds kShortWait{250};
+
+    // Run for a call that usually takes some tens of microseconds (a file
+    // opened, a small file stored): the calling thread first waits for the
+    // answer itself, at most kShortWait, and resumes without a round through
+    // its executor, whose thread would otherwise go to sleep and have to be
+    // woken, which on a virtual machine costs as much as such a call. A
+    // longer call then resumes the caller as Run does. The caller's executor
+    // runs nothing else while it waits.
+    template <typename F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> RunShort(F fn) {
+        auto call = std::make_shared<shortCall<std::invoke_result_t<F&>>>();
+        Submit([call, f = std::move(fn)]() mutable { call->finish(f); });
+        if (!call->awaitBriefly(kShortWait)) {
+            // A raw pointer (`call` outlives the wait): g++ 12 may destroy
+            // the temporaries of a co_await expression twice, and a copied
+            // shared_ptr among them would free the call early.
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+                [pending = call.get()](auto handler) { pending->resumeWhenFinished(std::move(handler)); },
+                boost::asio::use_awaitable);
+        }
+        co_return call->take();
+    }
+
 private:
+    // One call of RunShort: its outcome, and the caller to resume once it
+    // stopped waiting.
+    template <typename R>
+    class shortCall {
+    public:
+        template <typename F>
+        void finish(F& f) {
+            std::optional<R> outcome;
+            std::exception_ptr thrown;
+            try {
+                outcome.emplace(f());
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            std::move_only_function<void()> resume;
+            {
+                std::lock_guard lock(mu);
+                result = std::move(outcome);
+                failure = thrown;
+                resume = std::move(waiter);
+                done.store(true, std::memory_order_release);
+            }
+            if (resume) resume();
+        }
+        // True when the call finished within `limit`.
+        bool awaitBriefly(std::chrono::microseconds limit) const {
+            const auto until = std::chrono::steady_clock::now() + limit;
+            for (unsigned spins = 0;; ++spins) {
+                if (done.load(std::memory_order_acquire)) return true;
+                if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        }
+        template <typename Handler>
+        void resumeWhenFinished(Handler handler) {
+            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+            auto resume = [h = std::move(handler), work = std::move(work)]() mutable {
+                boost::asio::post(work.get_executor(), std::move(h));
+            };
+            std::unique_lock lock(mu);
+            if (!done.load(std::memory_order_relaxed)) {
+                waiter = std::move(resume);
+                return;
+            }
+            lock.unlock();
+            resume();
+        }
+        // The call's result, or its exception thrown again; after it finished.
+        R take() {
+            if (failure) std::rethrow_exception(failure);
+            return std::move(*result);
+        }
+
+    private:
+        std::mutex mu;
+        std::atomic<bool> done{false};
+        std::optional<R> result;
+        std::exception_ptr failure;
+        std::move_only_function<void()> waiter;
+    };
+
     void worker();
     // Takes the threads that have ended out of `workers`, to be joined
     // without the lock.
