@@ -117,57 +117,6 @@ bool isAdmin(const config::Config& cfg, const auth::Account& account) {
     return false;
 }
 
-authCache::authCache(security::NowFunc now) : key(base::randomBytes(32)), now_(std::move(now)) {}
-
-std::string authCache::cacheKey(std::string_view user, std::string_view password) const {
-    std::string message;
-    message.reserve(user.size() + 1 + password.size());
-    message.append(user).push_back('\0');
-    message.append(password);
-    return base::hmacSha256(key, message);
-}
-
-std::optional<auth::Account> authCache::remembered(const auth::UserManager& mgr, std::string_view user,
-                                                   std::string_view password) {
-    return lookup(mgr, user, cacheKey(user, password));
-}
-
-std::optional<auth::Account> authCache::lookup(const auth::UserManager& mgr, std::string_view user,
-                                               const std::string& k) {
-    std::optional<std::string> cachedHash;
-    {
-        std::lock_guard lock(mu);
-        if (const auto it = m.find(k); it != m.end() && now_() < it->second.expires) cachedHash = it->second.storedHash;
-    }
-    if (!cachedHash) return std::nullopt;
-    auto account = mgr.GetAccount(user);
-    if (account && !account->Locked && account->Pass == *cachedHash) return account;
-    return std::nullopt;
-}
-
-base::Result<auth::Account> authCache::authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
-                                                    std::string_view user, std::string_view password) {
-    const std::string k = cacheKey(user, password);
-    if (auto account = lookup(mgr, user, k)) return std::move(*account);
-    auto checked = check(user, password);
-    if (!checked) {
-        std::lock_guard lock(mu);
-        m.erase(k);
-        return checked;
-    }
-    // The hash stored now, which a sign-in with a plain stored password has just replaced.
-    auto fresh = mgr.GetAccount(user);
-    if (!fresh) return checked;
-    std::lock_guard lock(mu);
-    if (m.size() >= kMaxEntries) {
-        const auto t = now_();
-        std::erase_if(m, [&](const auto& entry) { return !(t < entry.second.expires); });
-        if (m.size() >= kMaxEntries) m.clear();
-    }
-    m[k] = authCacheEntry{fresh->Pass, now_() + kLifetime};
-    return std::move(*fresh);
-}
-
 Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::shared_ptr<auth::UserManager> mgr,
                        const options& opts) {
     PasswordCheck check = opts.passwordCheck;
@@ -175,7 +124,7 @@ Handler authMiddleware(Handler next, std::shared_ptr<config::Config> cfg, std::s
         check = [mgr](std::string_view user, std::string_view password) { return mgr->Authenticate(user, password); };
     return [next = std::move(next), cfg = std::move(cfg), mgr = std::move(mgr), check = std::move(check),
             protector = opts.bfp, bodyLimit = opts.limits.maxBodyBytes,
-            cache = std::make_shared<authCache>()](Request& request, Reply& reply) {
+            cache = std::make_shared<auth::SignInCache>()](Request& request, Reply& reply) {
         if (crossOrigin(request)) {
             httpError(reply, http::status::forbidden, "cross-origin request rejected");
             return;

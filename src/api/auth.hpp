@@ -4,15 +4,12 @@
 // slots of the file services), and the route table's rights.
 #pragma once
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "api/handler.hpp"
-#include "security/clock.hpp"
+#include "auth/signin_cache.hpp"
 
 namespace tessaline::api {
 
@@ -36,45 +33,6 @@ std::optional<Credentials> parseBasicAuthorization(std::string_view value);
 // The account's own flag, its name in AdminUsers (ignoring case), or one of
 // its groups in AdminGroups (exactly). Takes the configuration's read lock.
 bool isAdmin(const config::Config& cfg, const auth::Account& account);
-
-// Remembers successful logins for two minutes, so that scripts calling the
-// API often pay for a password hash at most that often. Entries are keyed by
-// an HMAC of name and password under a key drawn per cache; passwords are
-// never stored. An entry only counts while the account's stored password
-// hash is the one it was made with, so a changed password or a lock takes
-// effect on the next request.
-class authCache {
-public:
-    static constexpr std::size_t kMaxEntries = 1024;
-    static constexpr std::chrono::seconds kLifetime{120};
-
-    explicit authCache(security::NowFunc now = base::now);
-    authCache(const authCache&) = delete;
-    authCache& operator=(const authCache&) = delete;
-
-    // The account when a live entry for `user` and `password` exists and
-    // still counts; checks no password and never waits for long.
-    std::optional<auth::Account> remembered(const auth::UserManager& mgr, std::string_view user,
-                                            std::string_view password);
-    // The account when `password` is right: from the cache, or else from
-    // `check` (which may take long; no lock is held meanwhile).
-    base::Result<auth::Account> authenticate(const auth::UserManager& mgr, const PasswordCheck& check,
-                                             std::string_view user, std::string_view password);
-
-private:
-    struct authCacheEntry {
-        std::string storedHash;
-        base::TimePoint expires;
-    };
-
-    std::string cacheKey(std::string_view user, std::string_view password) const;
-    std::optional<auth::Account> lookup(const auth::UserManager& mgr, std::string_view user, const std::string& k);
-
-    std::mutex mu;
-    const std::string key;
-    std::unordered_map<std::string, authCacheEntry> m;
-    const security::NowFunc now_;
-};
 
 // Authentication of the network chain, then `next` with the caller's
 // principal attached: the cross-origin rule, the address filters, public

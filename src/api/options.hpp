@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "auth/account.hpp"
+#include "auth/signin_cache.hpp"
 #include "base/error.hpp"
 #include "base/listen.hpp"
 #include "base/timetext.hpp"
@@ -34,7 +35,7 @@ struct Limits {
 
 // Checks a password against the account store; Authenticate of the
 // UserManager unless replaced (tests count the checks this way).
-using PasswordCheck = std::function<base::Result<auth::Account>(std::string_view user, std::string_view password)>;
+using PasswordCheck = auth::SignInCache::PasswordCheck;
 
 // What Run, NewHandler and NewHandlerAs are given.
 struct options {

@@ -178,7 +178,11 @@ base::Result<Account> UserManager::AuthenticateProtocol(std::string_view name, s
                                                         std::string_view protocol) {
     auto account = Authenticate(name, password);
     if (!account) return account;
-    if (!account->AllowsProtocol(protocol))
+    return ForProtocol(std::move(*account), protocol);
+}
+
+base::Result<Account> ForProtocol(Account account, std::string_view protocol) {
+    if (!account.AllowsProtocol(protocol))
         return base::fail(base::Error("protocol not allowed for this account", kProtocolNotAllowed));
     return account;
 }

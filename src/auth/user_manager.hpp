@@ -21,6 +21,8 @@ inline constexpr base::ErrorKind kInvalidCredentials{"invalid credentials"};
 inline constexpr base::ErrorKind kAccountLocked{"account locked"};
 // A refused protocol is not a wrong password: callers must not count it as one.
 inline constexpr base::ErrorKind kProtocolNotAllowed{"protocol not allowed for this account"};
+// `account` when it may use `protocol`; otherwise the kProtocolNotAllowed error.
+base::Result<Account> ForProtocol(Account account, std::string_view protocol);
 
 // Accounts by exact name; no two names share a normalised form
 // (NormalizeUsername). The store hands out copies, and runs every bcrypt

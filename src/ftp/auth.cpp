@@ -1,6 +1,8 @@
 #include "ftp/auth.hpp"
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
@@ -24,13 +26,25 @@ base::Result<bool> FTPAuth::CheckPasswd(ftpserver::Context& ctx, const std::stri
     if (!host.empty() && !security::IPAllowed(host)) return base::fail(base::Error("ip blocked"));
     // Without an address there is nothing to count blocks by.
     security::BruteForceProtector* protector = host.empty() ? nullptr : bfp.get();
-    base::Result<auth::Account> account;
-    switch (security::RunGuardedCheck(protector, user, host, ctx.Ctx, kSlotWait,
-                                      [&] { account = manager->AuthenticateProtocol(user, password, protocol); })) {
-        case security::GuardedCheck::Blocked: return base::fail(base::Error("temporarily blocked"));
-        case security::GuardedCheck::NoSlot: return base::fail(base::Error("server busy"));
-        case security::GuardedCheck::Checked: break;
+    // A remembered sign-in checks no password, so it needs no slot.
+    const bool blocked = protector != nullptr && protector->IsBlocked(user, host).Blocked;
+    std::optional<auth::Account> known;
+    if (!blocked) known = signIns.remembered(*manager, user, password);
+    base::Result<auth::Account> account = base::fail(base::Error("not checked"));
+    if (known) {
+        account = std::move(*known);
+    } else {
+        const auto check = [&](std::string_view name, std::string_view secret) {
+            return manager->Authenticate(name, secret);
+        };
+        switch (security::RunGuardedCheck(protector, user, host, ctx.Ctx, kSlotWait,
+                                          [&] { account = signIns.authenticate(*manager, check, user, password); })) {
+            case security::GuardedCheck::Blocked: return base::fail(base::Error("temporarily blocked"));
+            case security::GuardedCheck::NoSlot: return base::fail(base::Error("server busy"));
+            case security::GuardedCheck::Checked: break;
+        }
     }
+    if (account) account = auth::ForProtocol(std::move(*account), protocol);
     if (account) {
         if (protector != nullptr) protector->RegisterSuccess(user, host);
         return true;

@@ -1,11 +1,12 @@
 // The password check of the FTP and FTPS services: address filter,
-// wrong-password blocks, the shared password-check slots and the account's
-// protocol rights.
+// wrong-password blocks, the shared password-check slots, the account's
+// protocol rights and the sign-ins remembered for a while.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "auth/signin_cache.hpp"
 #include "auth/user_manager.hpp"
 #include "ftpserver/driver.hpp"
 #include "security/bruteforce.hpp"
@@ -19,7 +20,11 @@ public:
             std::string protocol);
 
     // An error (blocked address or name, no free check slot) means the
-    // password was not checked at all.
+    // password was not checked at all. A name and password that signed in
+    // within the last two minutes, to an account still unlocked, with the
+    // same password and still allowed this protocol, sign in again without
+    // a check, and so without a slot: a client's further connections cost
+    // no more hashes.
     base::Result<bool> CheckPasswd(ftpserver::Context& ctx, const std::string& user,
                                    const std::string& password) override;
 
@@ -27,6 +32,7 @@ private:
     const std::shared_ptr<auth::UserManager> manager;
     const std::shared_ptr<security::BruteForceProtector> bfp;
     const std::string protocol;
+    auth::SignInCache signIns;
 };
 
 }  // namespace tessaline::ftp

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "api/activity.hpp"
 #include "api/stats.hpp"
 #include "auth/password.hpp"
@@ -7,6 +10,7 @@
 #include "ftp/driver.hpp"
 #include "ftp/notifier.hpp"
 #include "ftpserver/harness.hpp"
+#include "security/authslots.hpp"
 #include "security/ipfilter.hpp"
 
 namespace tessaline::ftp {
@@ -131,6 +135,58 @@ TEST_F(PluginsTest, PasswordCheckWithoutAKnownHostCountsNothing) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(check.CheckPasswd(ctx, "alice", "wrong"), false);
     EXPECT_EQ(check.CheckPasswd(ctx, "alice", "secret"), true);
     EXPECT_FALSE(bfp->IsBlocked("alice", "").Blocked);
+}
+
+// The reply to USER alice and PASS `password` on a fresh connection.
+int signInReply(int port, const std::string& password) {
+    RawClient c("127.0.0.1", port);
+    c.reply();
+    EXPECT_EQ(c.command("USER alice").code, 331);
+    return c.command("PASS " + password).code;
+}
+
+// A sign-in repeated with the same password needs no password-check slot;
+// whatever changed since about the account or the address counts at once.
+TEST_F(PluginsTest, RepeatedSignInsAreRememberedUntilTheAccountChanges) {
+    const struct {
+        const char* name;
+        std::function<void(auth::UserManager&, int port)> change;
+        int reply;  // to the remembered password afterwards
+    } cases[] = {
+        {"locked", [](auth::UserManager& m, int) { ASSERT_FALSE(m.SetLocked("alice", true)); }, 530},
+        {"password changed", [](auth::UserManager& m, int) { ASSERT_FALSE(m.SetPassword("alice", "other")); }, 530},
+        {"protocol removed",
+         [](auth::UserManager& m, int) {
+             auto a = *m.GetAccount("alice");
+             a.Protocols = {"sftp"};
+             ASSERT_FALSE(m.UpdateAccount(a));
+         },
+         530},
+        // The check itself is refused ("Checking password error").
+        {"blocked after wrong passwords",
+         [](auth::UserManager&, int port) {
+             for (int i = 0; i < 3; ++i) EXPECT_EQ(signInReply(port, "wrong"), 530);
+         },
+         550},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::shared_ptr<auth::UserManager> mgr;
+        ServerFixture server([&](ftpserver::Options& o) {
+            mgr = oneAccount(std::dynamic_pointer_cast<ftpserver::testing::FolderDriver>(o.Driver)->real("/"));
+            o.Driver = std::make_shared<Driver>(mgr, 0, "ftp");
+            o.Auth = std::make_shared<FTPAuth>(mgr, std::make_shared<security::BruteForceProtector>(3, 5), "ftp");
+        });
+        ASSERT_EQ(signInReply(server.port, "secret"), 230);
+        // With every slot taken, only a remembered sign-in gets through.
+        const int slots = security::AuthSlotCapacity();
+        for (int i = 0; i < slots; ++i) ASSERT_TRUE(security::AcquireAuthSlot(nullptr, std::chrono::seconds(0)));
+        EXPECT_EQ(signInReply(server.port, "secret"), 230);
+        for (int i = 0; i < slots; ++i) security::ReleaseAuthSlot();
+
+        tc.change(*mgr, server.port);
+        EXPECT_EQ(signInReply(server.port, "secret"), tc.reply);
+    }
 }
 
 TEST_F(PluginsTest, LoginNotification) {
