@@ -12,12 +12,17 @@
 #   parallel-ftp           CLIENTS curl processes each fetching one MIB MiB
 #                          file at once (MiB/s: all the bytes over the wall
 #                          time, sign-in included; a client's median time
-#                          to its first byte is shown in the round lines)
-#   parallel-ftps          the same with ftplib clients over FTPS
+#                          to its first byte is shown in the round lines),
+#                          and as many ftplib clients that sign in, wait
+#                          for each other, then fetch it together (MiB/s
+#                          over the fetching alone; the round lines show
+#                          when the last had signed in)
+#   parallel-ftps          the ftplib clients over FTPS
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
-# Times count the transfers after sign-in, except in the parallel rows
-# (every server checks the same bcrypt password of cost 10). Each round every server goes
+# Times count the transfers after sign-in, except in the curl row (every
+# server checks the same bcrypt password of cost 10; this service remembers
+# it for two minutes once it was right). Each round every server goes
 # first in turn; the table shows the median round (and the slowest and
 # fastest) and this service's ratio to the best peer (above 1: faster).
 #   bench/ftp_files.sh [--files N] [--kib N] [--clients N] [--mib N]

@@ -10,6 +10,8 @@
 #             its root, a chroot, may not be writable
 #   pureftpd  Pure-FTPd with one virtual user (its own password file) whose
 #             password is a bcrypt hash of the same cost as ours (10)
+# The accounts named in the array extra_users (set before sourcing; none by
+# default) exist on all three too, with the same password.
 # Per server S of $servers: ${label[S]} its name in tables, ${server_pid[S]},
 # ${port_ftp[S]} and ${port_ftps[S]} (the peers serve both on one port),
 # ${user[S]}/${pass[S]}, ${disk[S]} the folder on disk that the FTP path
@@ -52,11 +54,13 @@ PY
 # This service: FTP and FTPS on two ports, one account whose home is
 # $work/ours. The FTPS certificate it makes in $work/keys serves the peers too.
 mkdir -p "$work/ours" "$work/keys"
+[[ -v extra_users ]] || extra_users=()
+printf '%s\n' "${extra_users[@]}" >"$work/extra-users"
 port_ftp[ours]=$(free_port)
 port_ftps[ours]=$(free_port)
 user[ours]=bench pass[ours]=$password disk[ours]=$work/ours remote[ours]=
 "$build/bench/serve" "$work/ours" bench "$password" "$work/keys" ftp="${port_ftp[ours]}" \
-  ftps="${port_ftps[ours]}" passive=50000-51999 >"$work/serve.out" 2>"$work/serve.log" &
+  ftps="${port_ftps[ours]}" passive=50000-51999 accounts="$work/extra-users" >"$work/serve.out" 2>"$work/serve.log" &
 server_pid[ours]=$!
 wait_port "${port_ftp[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
 wait_port "${port_ftps[ours]}" "${server_pid[ours]}" serve "$work/serve.log"
@@ -72,7 +76,7 @@ chown ftp:ftp "$work/vsftpd/root/up"
 port_ftp[vsftpd]=$(free_port)
 port_ftps[vsftpd]=${port_ftp[vsftpd]}
 user[vsftpd]=bench pass[vsftpd]=$password disk[vsftpd]=$work/vsftpd/root/up remote[vsftpd]=up/
-echo "bench:$hash" >"$work/vsftpd/passwd"
+for name in bench "${extra_users[@]}"; do echo "$name:$hash"; done >"$work/vsftpd/passwd"
 vsftpd_pam=tessaline-bench-vsftpd-$$
 printf '%s\n' "auth required pam_pwdfile.so pwdfile=$work/vsftpd/passwd" "account required pam_permit.so" \
   >"/etc/pam.d/$vsftpd_pam"
@@ -125,7 +129,9 @@ chown ftp:ftp "$work/pure/home"
 port_ftp[pureftpd]=$(free_port)
 port_ftps[pureftpd]=${port_ftp[pureftpd]}
 user[pureftpd]=bench pass[pureftpd]=$password disk[pureftpd]=$work/pure/home remote[pureftpd]=
-echo "bench:$hash:$(id -u ftp):$(id -g ftp)::$work/pure/home/./::::::::::::" >"$work/pure/passwd"
+for name in bench "${extra_users[@]}"; do
+  echo "$name:$hash:$(id -u ftp):$(id -g ftp)::$work/pure/home/./::::::::::::"
+done >"$work/pure/passwd"
 "$pure_dir/usr/bin/pure-pw" mkdb "$work/pure/passwd.pdb" -f "$work/pure/passwd" >/dev/null
 "$pure_dir/usr/sbin/pure-ftpd" -S "127.0.0.1,${port_ftp[pureftpd]}" -4 -A -E -H \
   -l "puredb:$work/pure/passwd.pdb" -p 52000:53999 -c 1000 -C 1000 -L 100000:8 -U 133:022 \

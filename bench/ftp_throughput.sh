@@ -13,9 +13,10 @@
 #    the growth of resident memory of this service's one process against
 #    that of all the processes of each peer (both fork per connection), RSS
 #    and PSS (the ratio: this service / smallest peer, below 1: smaller).
-#  - sign-in: SIGNINS (50) sessions one after another, each signing in and
-#    listing its folder, the median milliseconds of the sign-in and of the
-#    whole, beside one bcrypt comparison's.
+#  - sign-in: SIGNINS (50) sessions one after another, each signing in to
+#    an account of its own and listing its folder, the median milliseconds
+#    of the sign-in and of the whole, beside one bcrypt comparison's; then
+#    as many sign-ins again to one account.
 #   bench/ftp_throughput.sh [size in MiB, default 1024] [rounds, default 5] [idle sessions, default 500]
 # Runs as root; unpacks vsftpd and Pure-FTPd (bench/ftp_servers.sh).
 # BUILD_DIR names the build folder (build-bench).
@@ -26,6 +27,14 @@ rounds=${2:-5}
 idle=${3:-500}
 signins=${SIGNINS:-50}
 
+# An account of its own for every sign-in that must find nothing
+# remembered: s<round><mode><n>.
+extra_users=()
+for ((round = 1; round <= rounds; round++)); do
+  for mode in ftp ftps; do
+    for ((n = 1; n <= signins; n++)); do extra_users+=("s$round$mode$n"); done
+  done
+done
 . bench/ftp_servers.sh
 
 mkdir -p "$work/local"
@@ -44,17 +53,23 @@ for server in "${servers[@]}"; do
 done
 
 # Sign-in latency, SIGNINS sessions one after another a round: the median
-# milliseconds of USER and PASS, and of connect to listing; beside them
-# the median of ten bcrypt comparisons, which every sign-in must run.
+# milliseconds of USER and PASS, and of connect to listing, each session
+# with an account of its own, so that every sign-in runs a bcrypt
+# comparison (beside them the median of ten); then as many sign-ins to one
+# account with the same password, which this service remembers for two
+# minutes once one has succeeded.
 for ((round = 1; round <= rounds; round++)); do
   rotate "$round"
   record bcrypt "$(/usr/bin/python3 bench/sessions.py bcrypt 10)"
   for mode in ftp ftps; do
     for server in "${order[@]}"; do
       read -r signin whole < <(/usr/bin/python3 bench/sessions.py signin "$mode" 127.0.0.1 \
-        "$(port "$server" "$mode")" "${user[$server]}" "${pass[$server]}" "$signins")
+        "$(port "$server" "$mode")" "s$round$mode*" "${pass[$server]}" "$signins")
       record "$server.$mode.signin" "$signin"
       record "$server.$mode.session" "$whole"
+      read -r signin whole < <(/usr/bin/python3 bench/sessions.py signin "$mode" 127.0.0.1 \
+        "$(port "$server" "$mode")" "${user[$server]}" "${pass[$server]}" "$signins")
+      record "$server.$mode.again" "$signin"
     done
   done
 done
@@ -152,11 +167,12 @@ for kind in rss pss; do
     "$(awk -v k="${memory[vsftpd.$kind]}" 'BEGIN { print k / 1024 }')" \
     "$(awk -v k="${memory[pureftpd.$kind]}" 'BEGIN { print k / 1024 }')"
 done
-echo "Sign-in, $signins sessions a round (median ms of USER/PASS; of connect to listing):"
+echo "Sign-in, $signins sessions a round (median ms of USER/PASS; of connect to listing; of USER/PASS again):"
 for mode in ftp ftps; do
-  printf '  %-4s tessaline %.1f; %.1f  vsftpd %.1f; %.1f  pure-ftpd %.1f; %.1f  (one bcrypt-10 comparison %.1f)\n' "$mode" \
-    "$(median "ours.$mode.signin")" "$(median "ours.$mode.session")" "$(median "vsftpd.$mode.signin")" \
-    "$(median "vsftpd.$mode.session")" "$(median "pureftpd.$mode.signin")" "$(median "pureftpd.$mode.session")" \
+  printf '  %-4s tessaline %.1f; %.1f; %.1f  vsftpd %.1f; %.1f; %.1f  pure-ftpd %.1f; %.1f; %.1f  (one bcrypt-10 comparison %.1f)\n' \
+    "$mode" "$(median "ours.$mode.signin")" "$(median "ours.$mode.session")" "$(median "ours.$mode.again")" \
+    "$(median "vsftpd.$mode.signin")" "$(median "vsftpd.$mode.session")" "$(median "vsftpd.$mode.again")" \
+    "$(median "pureftpd.$mode.signin")" "$(median "pureftpd.$mode.session")" "$(median "pureftpd.$mode.again")" \
     "$(median bcrypt)"
 done
 
@@ -172,5 +188,7 @@ for mode in ftp ftps; do
   result "${mode^^} sign-in (USER/PASS)" ms "" "ours.$mode.signin" bcrypt-10=bcrypt
   result "${mode^^} connect, sign-in, listing" ms "" "ours.$mode.session" vsftpd="vsftpd.$mode.session" \
     pure-ftpd="pureftpd.$mode.session"
+  result "${mode^^} sign-in again, same password" ms "" "ours.$mode.again" vsftpd="vsftpd.$mode.again" \
+    pure-ftpd="pureftpd.$mode.again"
 done
 result "FTP memory per idle session (PSS, $idle)" KiB "" ours.pss vsftpd=vsftpd.pss pure-ftpd=pureftpd.pss

@@ -2,18 +2,23 @@
 // interrupted, for measuring the services with real clients
 // (bench/sftp_throughput.sh, bench/ftp_throughput.sh).
 //   serve <home> <user> <password> <key folder> <protocol>=<port>... [passive=<first>-<last>]
+//         [accounts=<file>]
 // <protocol> is ftp, ftps or sftp; port 0 lets the kernel choose. The key
 // folder holds the FTPS certificate and the SSH host key, made when missing.
+// The accounts file names further accounts, one a line, with the same
+// password and home (sign-ins that find nothing remembered).
 // Prints "listening <service> <address>" for each service once all of them
 // accept connections.
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "auth/password.hpp"
 #include "auth/user_manager.hpp"
 #include "base/context.hpp"
 #include "config/config.hpp"
@@ -40,7 +45,7 @@ const Protocol kProtocols[] = {
 int usage(const char* program) {
     std::fprintf(stderr,
                  "usage: %s <home> <user> <password> <key folder> <ftp|ftps|sftp>=<port>... "
-                 "[passive=<first>-<last>]\n",
+                 "[passive=<first>-<last>] [accounts=<file>]\n",
                  program);
     return 2;
 }
@@ -58,6 +63,7 @@ int main(int argc, char** argv) {
     cfg->FTPSKey = keys / "ftps-key.pem";
     cfg->SSHHostKey = keys / "ssh_host_rsa_key";
     std::vector<const Protocol*> wanted;
+    std::vector<std::string> extraUsers;
     for (int i = 5; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto eq = arg.find('=');
@@ -66,6 +72,13 @@ int main(int argc, char** argv) {
         const std::string value(arg.substr(eq + 1));
         if (key == "passive") {
             cfg->FTPPassive = value;
+            continue;
+        }
+        if (key == "accounts") {
+            std::ifstream names(value);
+            if (!names) return usage(argv[0]);
+            for (std::string name; std::getline(names, name);)
+                if (!name.empty()) extraUsers.push_back(name);
             continue;
         }
         const Protocol* found = nullptr;
@@ -77,12 +90,18 @@ int main(int argc, char** argv) {
     }
     if (wanted.empty()) return usage(argv[0]);
 
-    auth::Account account;
-    account.User = argv[2];
-    account.Pass = argv[3];
-    account.Perm = {true, true, true, true};
-    account.Home = argv[1];
-    auto mgr = auth::NewUserManager({account});
+    // Stored as a hash, as the program stores passwords: every first
+    // sign-in of an account is one bcrypt comparison.
+    auto hash = auth::HashPassword(argv[3]);
+    if (!hash) {
+        std::fprintf(stderr, "%s\n", hash.error().message().c_str());
+        return 1;
+    }
+    std::vector<auth::Account> accounts;
+    extraUsers.insert(extraUsers.begin(), argv[2]);
+    for (const auto& name : extraUsers)
+        accounts.push_back(auth::Account{.User = name, .Pass = *hash, .Perm = {true, true, true, true}, .Home = argv[1]});
+    auto mgr = auth::NewUserManager(accounts);
 
     std::vector<server::Service> services;
     for (const Protocol* p : wanted) {

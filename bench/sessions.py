@@ -11,7 +11,8 @@ one after another for sign-in latency, and the bcrypt reference.
       prints the median milliseconds of the sign-in alone (USER and PASS
       after the greeting and, for FTPS, the TLS handshake; the SSH
       authentication request after the key exchange) and of the whole
-      (connect to listing)
+      (connect to listing); a "*" in USER is the session's number (1 to
+      COUNT), so that each signs in to an account of its own
   sessions.py bcrypt COUNT
       the median milliseconds of one cost-10 bcrypt comparison by
       libxcrypt, which the servers use
@@ -144,11 +145,11 @@ def idle(proto, host, port, user, secret, count, server):
 
 def signin(proto, host, port, user, secret, count):
     signins, wholes = [], []
-    for _ in range(count):
+    for n in range(1, count + 1):
         start = time.perf_counter()
         session = open_session(proto, host, port)
         before = time.perf_counter()
-        session.login(user, secret)
+        session.login(user.replace("*", str(n)), secret)
         signins.append(time.perf_counter() - before)
         session.listing()
         wholes.append(time.perf_counter() - start)
