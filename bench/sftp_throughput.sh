@@ -7,9 +7,11 @@
 #    files/s for each and the ratios (this service / OpenSSH), best and
 #    median of the rounds;
 #  - sign-in: SIGNINS (50) paramiko sessions one after another a round,
-#    each signing in (password for this service, key for sshd) and listing
-#    its folder: the median milliseconds of the authentication request and
-#    of the whole, beside one bcrypt comparison's;
+#    each signing in (password for this service, to an account of its own;
+#    key for sshd) and listing its folder: the median milliseconds of the
+#    authentication request and of the whole, beside one bcrypt
+#    comparison's; then as many sign-ins again to one account, which this
+#    service remembers for two minutes;
 #  - memory: IDLE (500) signed-in paramiko sessions with the file subsystem
 #    open, the growth of PSS over all the server's processes.
 #   bench/sftp_throughput.sh [size in MiB, default 1024] [rounds, default 5]
@@ -34,9 +36,15 @@ cp -al "$work/local/small" "$work/ours/src"
 cp -al "$work/local/small" "$work/openssh/src"
 ulimit -n 8192
 
-# This project's service, one account whose home is $work/ours.
+# This project's service, one account whose home is $work/ours, and an
+# account of its own for every sign-in that must find nothing remembered
+# (s<round>n<n>).
 password=$(head -c 12 /dev/urandom | base64)
-"$build/bench/serve" "$work/ours" bench "$password" "$work/keys" sftp=0 >"$work/serve.out" 2>"$work/serve.log" &
+for ((round = 1; round <= rounds; round++)); do
+  for ((n = 1; n <= signins; n++)); do echo "s${round}n$n"; done
+done >"$work/extra-users"
+"$build/bench/serve" "$work/ours" bench "$password" "$work/keys" sftp=0 accounts="$work/extra-users" \
+  >"$work/serve.out" 2>"$work/serve.log" &
 serve_pid=$!
 until grep -q '^listening' "$work/serve.out" 2>/dev/null; do
   kill -0 "$serve_pid" || { echo "serve did not start" >&2; exit 1; }
@@ -132,9 +140,13 @@ for ((round = 1; round <= rounds; round++)); do
   done
   record bcrypt "$(/usr/bin/python3 bench/sessions.py bcrypt 10)"
   for server in "${order[@]}"; do
+    [[ $server == ours ]] && login[ours]="s${round}n*"
     read -r signin whole < <(sessions signin "$server" "$signins")
+    login[ours]=bench
     record "$server.signin" "$signin"
     record "$server.session" "$whole"
+    read -r signin whole < <(sessions signin "$server" "$signins")
+    record "$server.again" "$signin"
   done
 done
 cmp -s "$work/local/file.bin" "$work/ours/file.bin" || { echo "stored file differs" >&2; exit 1; }
@@ -150,8 +162,9 @@ for dir in get put; do
   awk -v d="$dir" -v n="$files" -v o="$(median "ours.small-$dir")" -v p="$(median "openssh.small-$dir")" \
     'BEGIN { printf "  %s %d files median  tessaline %7.0f  openssh %7.0f files/s  ratio %.2f\n", d, n, n / o, n / p, p / o }'
 done
-printf '  sign-in median ms (authentication; connect to listing): tessaline %.1f; %.1f  openssh (key) %.1f; %.1f  (one bcrypt-10 comparison %.1f)\n' \
-  "$(median ours.signin)" "$(median ours.session)" "$(median openssh.signin)" "$(median openssh.session)" "$(median bcrypt)"
+printf '  sign-in median ms (authentication; connect to listing; again): tessaline %.1f; %.1f; %.1f  openssh (key) %.1f; %.1f; %.1f  (one bcrypt-10 comparison %.1f)\n' \
+  "$(median ours.signin)" "$(median ours.session)" "$(median ours.again)" "$(median openssh.signin)" \
+  "$(median openssh.session)" "$(median openssh.again)" "$(median bcrypt)"
 awk -v o="$(median ours.pss)" -v p="$(median openssh.pss)" -v n="$idle" \
   'BEGIN { printf "  memory of %d idle sessions, PSS KiB each: tessaline %.0f  openssh %.0f  ratio %.3f\n", n, o, p, o / p }'
 
@@ -161,4 +174,5 @@ for dir in get put; do
 done
 result "SFTP sign-in (password request)" ms "" ours.signin bcrypt-10=bcrypt
 result "SFTP connect, sign-in, listing" ms "" ours.session openssh-key=openssh.session
+result "SFTP sign-in again, same password" ms "" ours.again openssh-key=openssh.again
 result "SFTP memory per idle session (PSS, $idle)" KiB "" ours.pss openssh=openssh.pss

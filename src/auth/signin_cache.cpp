@@ -55,4 +55,25 @@ base::Result<Account> SignInCache::authenticate(const UserManager& mgr, const Pa
     return std::move(*fresh);
 }
 
+SignInCache::Outcome SignInCache::signIn(UserManager& mgr, security::BruteForceProtector* protector,
+                                         std::string_view user, std::string_view password, std::string_view address,
+                                         std::string_view protocol, const base::ContextPtr& cancel,
+                                         base::Duration slotWait) {
+    Outcome out{.how = security::GuardedCheck::Checked, .account = base::fail(base::Error("not checked"))};
+    const bool blocked = protector != nullptr && protector->IsBlocked(user, address).Blocked;
+    std::optional<Account> known;
+    if (!blocked) known = remembered(mgr, user, password);
+    if (known) {
+        out.account = std::move(*known);
+    } else {
+        const PasswordCheck check = [&](std::string_view name, std::string_view secret) {
+            return mgr.Authenticate(name, secret);
+        };
+        out.how = security::RunGuardedCheck(protector, user, address, cancel, slotWait,
+                                            [&] { out.account = authenticate(mgr, check, user, password); });
+    }
+    if (out.account) out.account = ForProtocol(std::move(*out.account), protocol);
+    return out;
+}
+
 }  // namespace tessaline::auth

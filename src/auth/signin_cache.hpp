@@ -14,7 +14,10 @@
 #include <unordered_map>
 
 #include "auth/user_manager.hpp"
+#include "base/context.hpp"
 #include "base/timetext.hpp"
+#include "security/authslots.hpp"
+#include "security/bruteforce.hpp"
 
 namespace tessaline::auth {
 
@@ -43,6 +46,21 @@ public:
     // when it succeeds.
     base::Result<Account> authenticate(const UserManager& mgr, const PasswordCheck& check, std::string_view user,
                                        std::string_view password);
+
+    // A file service's sign-in of `user` from `address`: a blocked name or
+    // address is refused before anything else; a remembered sign-in needs
+    // no password-check slot; otherwise the password is checked under the
+    // sign-in rules (security::RunGuardedCheck, waiting at most `slotWait`)
+    // and remembered when right. The account must then be allowed
+    // `protocol` (ForProtocol). Telling the protector how it went is the
+    // caller's. `protector` may be null.
+    struct Outcome {
+        security::GuardedCheck how = security::GuardedCheck::Checked;
+        base::Result<Account> account;  // when checked
+    };
+    Outcome signIn(UserManager& mgr, security::BruteForceProtector* protector, std::string_view user,
+                   std::string_view password, std::string_view address, std::string_view protocol,
+                   const base::ContextPtr& cancel, base::Duration slotWait);
 
 private:
     struct entry {

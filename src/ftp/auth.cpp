@@ -1,13 +1,10 @@
 #include "ftp/auth.hpp"
 
 #include <chrono>
-#include <optional>
-#include <string_view>
 
 #include "base/log.hpp"
 #include "base/strings.hpp"
 #include "ftp/driver.hpp"
-#include "security/authslots.hpp"
 #include "security/ipfilter.hpp"
 
 namespace tessaline::ftp {
@@ -26,25 +23,12 @@ base::Result<bool> FTPAuth::CheckPasswd(ftpserver::Context& ctx, const std::stri
     if (!host.empty() && !security::IPAllowed(host)) return base::fail(base::Error("ip blocked"));
     // Without an address there is nothing to count blocks by.
     security::BruteForceProtector* protector = host.empty() ? nullptr : bfp.get();
-    // A remembered sign-in checks no password, so it needs no slot.
-    const bool blocked = protector != nullptr && protector->IsBlocked(user, host).Blocked;
-    std::optional<auth::Account> known;
-    if (!blocked) known = signIns.remembered(*manager, user, password);
-    base::Result<auth::Account> account = base::fail(base::Error("not checked"));
-    if (known) {
-        account = std::move(*known);
-    } else {
-        const auto check = [&](std::string_view name, std::string_view secret) {
-            return manager->Authenticate(name, secret);
-        };
-        switch (security::RunGuardedCheck(protector, user, host, ctx.Ctx, kSlotWait,
-                                          [&] { account = signIns.authenticate(*manager, check, user, password); })) {
-            case security::GuardedCheck::Blocked: return base::fail(base::Error("temporarily blocked"));
-            case security::GuardedCheck::NoSlot: return base::fail(base::Error("server busy"));
-            case security::GuardedCheck::Checked: break;
-        }
+    auto [how, account] = signIns.signIn(*manager, protector, user, password, host, protocol, ctx.Ctx, kSlotWait);
+    switch (how) {
+        case security::GuardedCheck::Blocked: return base::fail(base::Error("temporarily blocked"));
+        case security::GuardedCheck::NoSlot: return base::fail(base::Error("server busy"));
+        case security::GuardedCheck::Checked: break;
     }
-    if (account) account = auth::ForProtocol(std::move(*account), protocol);
     if (account) {
         if (protector != nullptr) protector->RegisterSuccess(user, host);
         return true;

@@ -3,7 +3,6 @@
 #include "api/stats.hpp"
 #include "base/log.hpp"
 #include "events/event.hpp"
-#include "security/authslots.hpp"
 #include "security/ipfilter.hpp"
 
 namespace tessaline::server {
@@ -18,12 +17,12 @@ void recordFailedLogin(const std::string& user, const std::string& address) {
 }  // namespace
 
 base::Error sftpPasswordCheck(const std::string& user, const std::string& password, const std::string& address,
-                              auth::UserManager& mgr, security::BruteForceProtector* protector,
-                              base::Duration slotWait, const base::ContextPtr& cancel) {
+                              auth::UserManager& mgr, auth::SignInCache& signIns,
+                              security::BruteForceProtector* protector, base::Duration slotWait,
+                              const base::ContextPtr& cancel) {
     if (!security::IPAllowed(address)) return base::Error("ip blocked");
-    base::Result<auth::Account> account;
-    switch (security::RunGuardedCheck(protector, user, address, cancel, slotWait,
-                                      [&] { account = mgr.AuthenticateProtocol(user, password, kProtocol); })) {
+    auto [how, account] = signIns.signIn(mgr, protector, user, password, address, kProtocol, cancel, slotWait);
+    switch (how) {
         case security::GuardedCheck::Blocked:
             recordFailedLogin(user, address);
             return base::Error("temporarily blocked");

@@ -216,11 +216,12 @@ base::Result<Service> prepareSFTPWith(const std::shared_ptr<config::Config>& cfg
     settings.Software = kVersionSoftware;
     settings.Banner = kBanner;
     settings.MaxAuthTries = kMaxAuthTries;
-    settings.CheckPassword = [mgr, protector, listenerSlot, slotWait = timings.AuthSlotWait](
-                                 const std::string& user, const std::string& password, const std::string& remote) {
+    settings.CheckPassword = [mgr, protector, listenerSlot, signIns = std::make_shared<auth::SignInCache>(),
+                              slotWait = timings.AuthSlotWait](const std::string& user, const std::string& password,
+                                                               const std::string& remote) {
         auto listener = listenerSlot->lock();
         const base::ContextPtr cancel = listener ? listener->serveContext() : base::Context::background();
-        return sftpPasswordCheck(user, password, remote, *mgr, protector.get(), slotWait, cancel);
+        return sftpPasswordCheck(user, password, remote, *mgr, *signIns, protector.get(), slotWait, cancel);
     };
     auto server = ssh::Server::New(std::move(settings));
     if (!server) return base::fail(server.error());

@@ -39,7 +39,7 @@ protected:
     }
 
     base::Error check(const std::string& user, const std::string& password) {
-        return sftpPasswordCheck(user, password, "192.0.2.9", *mgr_, protector_.get(), 5s,
+        return sftpPasswordCheck(user, password, "192.0.2.9", *mgr_, signIns_, protector_.get(), 5s,
                                  base::Context::background());
     }
     std::vector<std::string> records() {
@@ -48,6 +48,7 @@ protected:
     }
 
     std::shared_ptr<auth::UserManager> mgr_;
+    auth::SignInCache signIns_;
     std::shared_ptr<security::BruteForceProtector> protector_ = security::NewBruteForceProtector(2, 10);
     std::mutex mu_;
     std::vector<std::string> records_;
@@ -93,12 +94,24 @@ TEST_F(SftpPasswordCheck, ABlockedAddressIsRefusedFirstAndNotRecorded) {
 TEST_F(SftpPasswordCheck, WithoutAFreeSlotTheServerIsBusy) {
     const int capacity = security::AuthSlotCapacity();
     for (int i = 0; i < capacity; ++i) ASSERT_TRUE(security::AcquireAuthSlot(nullptr, 0ns));
-    base::Error busy = sftpPasswordCheck("alice", "right", "192.0.2.9", *mgr_, protector_.get(), 1ms,
+    base::Error busy = sftpPasswordCheck("alice", "right", "192.0.2.9", *mgr_, signIns_, protector_.get(), 1ms,
                                          base::Context::background());
     for (int i = 0; i < capacity; ++i) security::ReleaseAuthSlot();
     EXPECT_EQ(busy.message(), "server busy");
     EXPECT_TRUE(records().empty());
     EXPECT_FALSE(check("alice", "right"));
+}
+
+TEST_F(SftpPasswordCheck, ARememberedSignInNeedsNoSlotUntilTheAccountIsLocked) {
+    EXPECT_FALSE(check("alice", "right"));
+    const int capacity = security::AuthSlotCapacity();
+    for (int i = 0; i < capacity; ++i) ASSERT_TRUE(security::AcquireAuthSlot(nullptr, 0ns));
+    base::Error again = sftpPasswordCheck("alice", "right", "192.0.2.9", *mgr_, signIns_, protector_.get(), 1ms,
+                                          base::Context::background());
+    for (int i = 0; i < capacity; ++i) security::ReleaseAuthSlot();
+    EXPECT_FALSE(again) << again.message();
+    ASSERT_FALSE(mgr_->SetLocked("alice", true));
+    EXPECT_EQ(check("alice", "right").message(), "invalid credentials");
 }
 
 TEST_F(SftpPasswordCheck, WorksWithoutAProtector) {
