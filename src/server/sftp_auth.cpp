@@ -8,10 +8,10 @@
 namespace tessaline::server {
 namespace {
 
-constexpr std::string_view kProtocol = "sftp";
+constexpr std::string_view kSignInProtocol = "sftp";
 
 void recordFailedLogin(const std::string& user, const std::string& address) {
-    api::RecordSessionID(events::kLoginFailed, user, kProtocol, address, "");
+    api::RecordSessionID(events::kLoginFailed, user, kSignInProtocol, address, "");
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ base::Error sftpPasswordCheck(const std::string& user, const std::string& passwo
                               security::BruteForceProtector* protector, base::Duration slotWait,
                               const base::ContextPtr& cancel) {
     if (!security::IPAllowed(address)) return base::Error("ip blocked");
-    auto [how, account] = signIns.signIn(mgr, protector, user, password, address, kProtocol, cancel, slotWait);
+    auto [how, account] = signIns.signIn(mgr, protector, user, password, address, kSignInProtocol, cancel, slotWait);
     switch (how) {
         case security::GuardedCheck::Blocked:
             recordFailedLogin(user, address);
