@@ -77,10 +77,15 @@ Awaitable retr(Session& s, std::string param) {
     s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
     const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
     s.lastFilePos = -1;
-    s.dataConn->Prepare();
-    // A file whose lookup the kernel has cached opens right here.
+    // A file whose lookup the kernel has cached opens right here, and the
+    // 150 goes out before the data connection is accepted, so that the
+    // client reads it meanwhile; a file that opens on a blocking thread has
+    // the connection accepted while it waits.
     auto opened = driver.GetFileNow(ctx, path, offset);
-    if (!opened) opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
+    if (!opened) {
+        s.dataConn->Prepare();
+        opened = co_await s.Blocking([&] { return driver.GetFile(ctx, path, offset); });
+    }
     if (!opened) {
         // The data connection stays ready for another try.
         s.Notify([&](Notifier& n) { n.AfterFileDownloaded(ctx, path, 0, opened.error()); });
@@ -89,9 +94,8 @@ Awaitable retr(Session& s, std::string param) {
     }
     const int64_t size = opened->Size;
     std::unique_ptr<DownloadReader> reader = std::move(opened->Reader);
-    // The data follows the 150 at once.
-    const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
     co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
+    const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
     int64_t sent = 0;
     base::Error copyError;
     {
