@@ -6,7 +6,6 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,26 +43,8 @@ public:
     // Runs `fn` on the pool and resumes the calling coroutine on its own
     // executor with the result; an exception of `fn` is rethrown there.
     template <typename F>
-    auto Run(F fn) {
-        using R = std::invoke_result_t<F&>;
-        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-            [this](auto handler, F f) {
-                auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-                Submit([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-                    std::exception_ptr failure;
-                    R result{};
-                    try {
-                        result = f();
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                    auto ex = work.get_executor();
-                    boost::asio::dispatch(ex, [h = std::move(h), failure, r = std::move(result)]() mutable {
-                        std::move(h)(failure, std::move(r));
-                    });
-                });
-            },
-            boost::asio::use_awaitable, std::move(fn));
+    boost::asio::awaitable<std::invoke_result_t<F&>> Run(F fn) {
+        return runWaiting(std::move(fn), std::chrono::microseconds::zero());
     }
 
     // How long RunShort's caller waits for the answer itself.
@@ -78,9 +59,17 @@ public:
     // runs nothing else while it waits.
     template <typename F>
     boost::asio::awaitable<std::invoke_result_t<F&>> RunShort(F fn) {
-        auto call = std::make_shared<shortCall<std::invoke_result_t<F&>>>();
+        return runWaiting(std::move(fn), kShortWait);
+    }
+
+private:
+    // Submits `fn`, waits up to `wait` for its answer on the calling thread,
+    // then resumes the caller through its executor if it has not come.
+    template <typename F>
+    boost::asio::awaitable<std::invoke_result_t<F&>> runWaiting(F fn, std::chrono::microseconds wait) {
+        auto call = std::make_shared<pendingCall<std::invoke_result_t<F&>>>();
         Submit([call, f = std::move(fn)]() mutable { call->finish(f); });
-        if (!call->awaitBriefly(kShortWait)) {
+        if (!call->awaitBriefly(wait)) {
             // A raw pointer (`call` outlives the wait): g++ 12 may destroy
             // the temporaries of a co_await expression twice, and a copied
             // shared_ptr among them would free the call early.
@@ -91,11 +80,10 @@ public:
         co_return call->take();
     }
 
-private:
-    // One call of RunShort: its outcome, and the caller to resume once it
-    // stopped waiting.
+    // One call of Run or RunShort: its outcome, and the caller to resume once
+    // it stopped waiting.
     template <typename R>
-    class shortCall {
+    class pendingCall {
     public:
         template <typename F>
         void finish(F& f) {
