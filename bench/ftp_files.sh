@@ -9,19 +9,18 @@
 #                          ftplib storing and fetching them one at a time
 #                          on one control connection; the files are checked
 #                          byte-exact through a checksum listing
-#   parallel-ftp           CLIENTS curl processes each fetching one MIB MiB
+#   parallel-ftp           CLIENTS lftp processes each fetching one MIB MiB
 #                          file at once (MiB/s: all the bytes over the wall
-#                          time, sign-in included; a client's median time
-#                          to its first byte is shown in the round lines),
-#                          and as many ftplib clients that sign in, wait
-#                          for each other, then fetch it together (MiB/s
-#                          over the fetching alone; the round lines show
-#                          when the last had signed in)
+#                          time, sign-in included), and as many ftplib
+#                          clients that sign in, wait for each other, then
+#                          fetch it together (MiB/s over the fetching alone;
+#                          the round lines show when the last had signed
+#                          in); both check the size that arrived
 #   parallel-ftps          the ftplib clients over FTPS
 #   big-ftps               one BIG_MIB MiB file fetched and stored by ftplib
 #                          over FTPS (MiB/s; curl's are bench/ftp_throughput.sh's)
-# Times count the transfers after sign-in, except in the curl row (every
-# server checks the same bcrypt password of cost 10; this service remembers
+# Times count the transfers after sign-in, except in the lftp parallel row
+# (every server checks the same bcrypt password of cost 10; this service remembers
 # it for two minutes once it was right). Each round every server goes
 # first in turn; the table shows the median round (and the slowest and
 # fastest) and this service's ratio to the best peer (above 1: faster).
@@ -61,7 +60,7 @@ all_rows=(small-ftp small-ftps parallel-ftp parallel-ftps big-ftps)
 declare -A kinds=(
   [small-ftp]="lftp-get lftp-put ftplib-get ftplib-put"
   [small-ftps]="lftp-get lftp-put ftplib-get ftplib-put"
-  [parallel-ftp]="curl-get ftplib-get"
+  [parallel-ftp]="lftp-get ftplib-get"
   [parallel-ftps]=ftplib-get
   [big-ftps]="ftplib-get ftplib-put"
 )
@@ -136,30 +135,27 @@ lftp_timed() {
     awk 'NR == 1 { start = $1 } END { printf "%.6f\n", $1 - start }'
 }
 
-# CLIENTS curl processes at once, each fetching par.bin: all the bytes over
-# the wall time from their start to the last one's end, then the median
-# seconds before a client's first byte (connect, sign-in, data connection),
-# which each server's bcrypt check lengthens.
-# (Starting them together after sign-in would need one curl to make two
-# transfers on one connection, and curl 7.88 then often idles a second
-# before the second data connection.)
-curl_parallel() {
-  local server=$1 i start pids=() args
-  mapfile -t args < <(curl_args "$server" ftp par.bin)
-  rm -f "$work"/curl.*
+# CLIENTS lftp processes at once, each signing in and fetching par.bin: the
+# seconds from their start to the last one's end. (Not curl: curl 7.88 leaves
+# a data connection unattempted until a timer of 200 ms or a second fires
+# whenever the passive reply arrives before it has finished sending the
+# command, so a fast server made its clients wait longest.)
+lftp_parallel() {
+  local server=$1 i start pids=() failed=0
   start=$EPOCHREALTIME
   for ((i = 0; i < clients; i++)); do
-    curl -sS --fail -o /dev/null -w '%{time_pretransfer} %{size_download}\n' "${args[@]}" >"$work/curl.$i" &
+    timeout --foreground 900 lftp -c "set cmd:fail-exit yes; set xfer:clobber yes; set ftp:ssl-allow no
+      open -u ${user[$server]},${pass[$server]} -p $(port "$server" ftp) 127.0.0.1
+      get /${remote[$server]}par.bin -o /dev/null" &
     pids+=($!)
   done
-  for i in "${pids[@]}"; do wait "$i"; done
-  if [[ $(cat "$work"/curl.* | awk -v size=$((mib << 20)) '$2 == size' | wc -l) != "$clients" ]]; then
-    echo "$server parallel-ftp: curl failed or fetched the wrong size" >&2
+  for i in "${pids[@]}"; do wait "$i" || failed=1; done
+  local end=$EPOCHREALTIME
+  if ((failed)); then
+    echo "$server parallel-ftp: lftp failed" >&2
     exit 1
   fi
-  awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.6f ", e - s }'
-  cut -d' ' -f1 "$work"/curl.* | sort -g |
-    awk '{ v[NR] = $1 } END { printf "%.3f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
 
 # measure ROW KIND SERVER: the seconds of one measurement, after checking
@@ -181,8 +177,8 @@ measure() {
     small-*:ftplib-put)
       ftplib put "$server" "$mode" "/${remote[$server]}dst" "$work/local/small"
       same_files "$dir/dst" "$server $row $kind" ;;
-    parallel-ftp:curl-get)
-      curl_parallel "$server" ;;
+    parallel-ftp:lftp-get)
+      lftp_parallel "$server" ;;
     parallel-*:ftplib-get)
       ftplib parallel "$server" "$mode" "/${remote[$server]}par.bin" "$clients" $((mib << 20)) ;;
     big-ftps:ftplib-get)

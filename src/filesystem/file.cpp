@@ -1,6 +1,5 @@
 #include "filesystem/file.hpp"
 
-#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -67,18 +66,6 @@ base::Result<size_t> File::ReadAt(std::span<char> buffer, int64_t offset) {
         got += static_cast<size_t>(n);
     }
     return got;
-}
-
-base::Result<size_t> File::SendTo(int socketFd, size_t count) {
-    std::shared_lock lock(mu_);
-    if (fd_ < 0) return base::fail(base::errFileClosed());
-    for (;;) {
-        const ssize_t n = ::sendfile(socketFd, fd_, nullptr, count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return base::fail(base::errnoError(ETIMEDOUT));
-        return base::fail(base::errnoError(errno));
-    }
 }
 
 base::WriteOutcome File::WriteAt(std::string_view data, int64_t offset) {

@@ -51,11 +51,6 @@ public:
     // Bytes read at `offset`, filling the buffer unless the end comes first;
     // 0 at or past the end.
     base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);
-    // Sends up to `count` bytes from the current position into the socket
-    // `socketFd` without copying them through memory, moving the position;
-    // 0 at the end of the file. The socket blocks with a send time limit,
-    // so running out of it is a timeout.
-    base::Result<size_t> SendTo(int socketFd, size_t count);
     // Writes all of `data` at `offset`; on failure, what was written so far.
     base::WriteOutcome WriteAt(std::string_view data, int64_t offset);
     // Moves the current position to `offset` from the start.

@@ -246,8 +246,6 @@ public:
     base::Result<size_t> ReadAt(std::span<char> buffer, int64_t offset);
     // Read from the page cache alone: File::ReadNow.
     base::Result<size_t> ReadNow(std::span<char> buffer);
-    // Sends from the current position into a socket: File::SendTo.
-    base::Result<size_t> SendTo(int socketFd, size_t count);
     base::Error Close();
 
 private:

@@ -367,12 +367,6 @@ base::Result<size_t> Download::ReadNow(std::span<char> buffer) {
     return got;
 }
 
-base::Result<size_t> Download::SendTo(int socketFd, size_t count) {
-    auto sent = f->SendTo(socketFd, count);
-    if (sent && *sent > 0) n.fetch_add(static_cast<int64_t>(*sent), std::memory_order_relaxed);
-    return sent;
-}
-
 base::Result<size_t> Download::ReadAt(std::span<char> buffer, int64_t offset) {
     usedAt.store(true, std::memory_order_relaxed);
     if (offset < 0) return base::fail(errNegativeOffset());

@@ -40,10 +40,6 @@ public:
     explicit downloadReader(std::unique_ptr<filesystem::Download> d) : download(std::move(d)) {}
     base::Result<size_t> Read(std::span<char> buffer) override { return closeAtEnd(download->Read(buffer)); }
     base::Result<size_t> ReadNow(std::span<char> buffer) override { return closeAtEnd(download->ReadNow(buffer)); }
-    bool CanSendDirect() const override { return true; }
-    base::Result<size_t> SendDirect(int socketFd, size_t count) override {
-        return closeAtEnd(download->SendTo(socketFd, count));
-    }
     base::Error Close() override {
         if (!closed) {
             closed = true;

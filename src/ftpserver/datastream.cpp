@@ -334,23 +334,6 @@ bool dataStream::returnToExecutor() {
     return true;
 }
 
-base::Result<size_t> dataStream::SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send) {
-    if (interrupted) return base::fail(closedError("write"));
-    // Each send would otherwise end in a short segment, which costs the
-    // receiving client as much as a full one; corked from the second send on,
-    // only the first and the last are short, and a small file needs no cork.
-    if (!corked && sentDirect) corked = setCork(true);
-    auto sent = send(takenFd);
-    // Interrupt shuts the socket down, which fails the send.
-    if (interrupted) return base::fail(closedError("write"));
-    if (!sent) return base::fail(base::errorf("write tcp %s->%s: %w", local, remote, sent.error()));
-    // At the end, what is held back goes out before the transfer is reported.
-    if (*sent == 0 && corked) corked = !setCork(false);
-    if (*sent > 0) sentDirect = true;
-    if (*sent > 0 && !paceDirect(static_cast<int64_t>(*sent))) return base::fail(closedError("write"));
-    return sent;
-}
-
 base::Error dataStream::WriteDirect(std::span<const char> data) {
     if (interrupted) return closedError("write");
     if (!ssl) {
@@ -444,11 +427,6 @@ base::Result<size_t> dataStream::ReadDirect(std::span<char> buffer) {
         if (stepPassed && std::chrono::steady_clock::now() >= idleUntil)
             return base::fail(networkError("read", local, remote, {}, true));
     }
-}
-
-bool dataStream::setCork(bool on) {
-    const int value = on ? 1 : 0;
-    return ::setsockopt(takenFd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
 bool dataStream::paceDirect(int64_t n) {

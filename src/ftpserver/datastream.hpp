@@ -63,9 +63,8 @@ public:
     // the upload or reads the download: one system call per large piece, no
     // hand-over to the executor and back, and no wake-ups of the executor's
     // threads for every packet. TakeDirect (on the executor) takes the
-    // socket from the executor; afterwards ReadDirect, WriteDirect and
-    // SendDirect keep the limits and results of the executor's calls, and
-    // nothing but Interrupt and, after the transfer, Close may use the
+    // socket from the executor; afterwards ReadDirect and WriteDirect keep
+    // the limits and results of the executor's calls, and nothing but Interrupt and, after the transfer, Close may use the
     // stream.
     base::Error TakeDirect(Direction direction);
     // Some bytes; 0 at the end of the stream (over TLS only after the
@@ -73,13 +72,6 @@ public:
     base::Result<size_t> ReadDirect(std::span<char> buffer);
     // All of `data`.
     base::Error WriteDirect(std::span<const char> data);
-    // True when SendDirect may be used: the bytes go to the socket as they
-    // are, not through TLS.
-    bool Plain() const { return !ssl; }
-    // Runs one send of a taken plain stream's socket (sendfile from a
-    // download, say), within the rate limit; its failure is worded as a
-    // write of this connection.
-    base::Result<size_t> SendDirect(const std::function<base::Result<size_t>(int socketFd)>& send);
 
     // Ends the transfer in progress (a killed session, sharing stopped):
     // the pending and later reads and writes fail as closed. On the
@@ -111,8 +103,6 @@ private:
     // Counts n bytes moved by a direct call and sleeps as the rate limit
     // says; false when interrupted meanwhile.
     bool paceDirect(int64_t n);
-    // TCP_CORK on the taken socket; true when set.
-    bool setCork(bool on);
     // Sends all of `data` on the taken socket, within the idle limit.
     base::Error sendAllDirect(std::string_view data);
     // Gives a taken socket back to the executor; false when it could not
@@ -125,8 +115,6 @@ private:
     std::shared_ptr<boost::asio::ssl::context> tlsContext;  // outlives the TLS connection
     bool tlsBroken = false;  // a fatal TLS error: no close_notify may follow
     int takenFd = -1;        // the socket, released for a blocking thread's use (TakeDirect)
-    bool corked = false;     // direct sends hold short segments back
-    bool sentDirect = false; // a direct send has moved bytes
     Deadline deadline;
     const DataSettings settings;
     std::string local;

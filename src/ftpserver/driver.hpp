@@ -61,16 +61,6 @@ public:
     virtual ~DownloadReader() = default;
     // Bytes read; 0 at the end.
     virtual base::Result<size_t> Read(std::span<char> buffer) = 0;
-    // A reader backed by a file may instead send it straight into a
-    // connected socket, without a copy through memory: up to `count` bytes
-    // from the current position, 0 at the end. The socket blocks with a
-    // send time limit, so running out of it is a timeout.
-    virtual bool CanSendDirect() const { return false; }
-    virtual base::Result<size_t> SendDirect(int socketFd, size_t count) {
-        (void)socketFd;
-        (void)count;
-        return base::fail(base::Error("this reader cannot send directly"));
-    }
     // Read, but only what can be had without waiting for the disk (the page
     // cache): a short read when only some of it is there; a failure when
     // none of it is or the reader cannot tell. Safe on the network threads.

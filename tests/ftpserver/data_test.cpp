@@ -62,9 +62,6 @@ void serveMode(Options& o, const Mode& mode) {
     o.KeyFile = certs.second;
 }
 
-// Downloads copied through memory or sent straight from the file.
-void sendDirectly(Options& o, bool direct) { std::static_pointer_cast<FolderDriver>(o.Driver)->SendDirect = direct; }
-
 // Greeting, TLS in that mode, and sign-in.
 void signIn(RawClient& c, const Mode& mode) {
     c.reply();
@@ -78,11 +75,10 @@ TEST(DataConnection, PassiveDownloadAndUploadAreByteExact) {
     std::string content;
     for (int i = 0; i < 300000; ++i) content += static_cast<char>((i * 31 + i / 7) % 256);
     for (const Mode& mode : kModes) {
-        for (const bool direct : {false, true}) {
-            SCOPED_TRACE(std::string(mode.name) + (direct ? ", download sent from the file" : ", download copied"));
+        {
+            SCOPED_TRACE(mode.name);
             ServerFixture f([&](Options& o) {
                 serveMode(o, mode);
-                sendDirectly(o, direct);
             });
             writeFile(f.root / "blob.bin", content);
             RawClient c("127.0.0.1", f.port);
@@ -163,7 +159,6 @@ TEST(DataConnection, DownloadsServedWithoutABlockingThreadAreByteExact) {
             SCOPED_TRACE(std::string(mode.name) + ", " + cache.name);
             ServerFixture f([&](Options& o) {
                 serveMode(o, mode);
-                sendDirectly(o, true);
                 std::static_pointer_cast<FolderDriver>(o.Driver)->ServedNow = cache.served;
             });
             RawClient c("127.0.0.1", f.port);
@@ -303,13 +298,12 @@ TEST(DataConnection, TLSUploadEndingWithoutCloseNotifyFails) {
 TEST(DataConnection, UploadsAndDownloadsKeepToTheRateLimit) {
     constexpr int64_t kRate = 400 * 1024;
     for (const Mode& mode : kModes) {
-        for (const bool direct : {false, true}) {
-            SCOPED_TRACE(std::string(mode.name) + (direct ? ", download sent from the file" : ", download copied"));
+        {
+            SCOPED_TRACE(mode.name);
             const auto started = std::chrono::steady_clock::now();
             ServerFixture f([&](Options& o) {
                 o.RateLimit = kRate;
                 serveMode(o, mode);
-                sendDirectly(o, direct);
             });
             const std::string content(300 * 1024, 'r');
             RawClient c("127.0.0.1", f.port);
@@ -334,12 +328,11 @@ TEST(DataConnection, UploadsAndDownloadsKeepToTheRateLimit) {
 // the server sends.
 TEST(DataConnection, StalledDownloadEndsAtTheIdleLimit) {
     for (const Mode& mode : kModes) {
-        for (const bool direct : {false, true}) {
-            SCOPED_TRACE(std::string(mode.name) + (direct ? ", sent from the file" : ", copied"));
+        {
+            SCOPED_TRACE(mode.name);
             ServerFixture f([&](Options& o) {
                 o.Timeouts.DataIdle = std::chrono::milliseconds(200);
                 serveMode(o, mode);
-                sendDirectly(o, direct);
             });
             // More than the socket buffers on both sides hold.
             writeFile(f.root / "big.bin", std::string(32 * 1024 * 1024, 'b'));

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -54,8 +53,6 @@ inline base::Error errnoOf(int e) { return base::errnoError(e); }
 // (the tests use well-behaved paths).
 class FolderDriver : public Driver {
 public:
-    // Downloads offer sendfile, as the service's own driver does.
-    bool SendDirect = false;
     // Downloads open and read without a blocking thread too (GetFileNow,
     // ReadNow), as the service's own driver does when the page cache holds
     // the file; ReadNow then serves this many bytes of a file at most, and
@@ -80,14 +77,14 @@ public:
         struct stat st {};
         ::fstat(fd, &st);
         ::lseek(fd, offset, SEEK_SET);
-        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd, SendDirect, std::nullopt)};
+        return OpenedFile{st.st_size, std::make_unique<fdReader>(fd, std::nullopt)};
     }
     base::Result<OpenedFile> GetFileNow(Context& ctx, const std::string& path, int64_t offset) override {
         if (!ServedNow) return base::fail(base::Error("would wait"));
         auto opened = GetFile(ctx, path, offset);
         if (!opened) return opened;
         ++OpenedNow;
-        return OpenedFile{opened->Size, std::make_unique<fdReader>(opened->Reader, SendDirect, ServedNow)};
+        return OpenedFile{opened->Size, std::make_unique<fdReader>(opened->Reader, ServedNow)};
     }
     base::Error ListDir(Context& ctx, const std::string& path,
                         const std::function<base::Error(const FileInfo&)>& entry) override {
@@ -152,10 +149,9 @@ public:
 private:
     class fdReader final : public DownloadReader {
     public:
-        fdReader(int fd_, bool direct_, std::optional<size_t> servedNow_)
-            : fd(fd_), direct(direct_), servedNow(servedNow_) {}
-        fdReader(std::unique_ptr<DownloadReader>& opened, bool direct_, std::optional<size_t> servedNow_)
-            : fdReader(std::exchange(static_cast<fdReader&>(*opened).fd, -1), direct_, servedNow_) {}
+        fdReader(int fd_, std::optional<size_t> servedNow_) : fd(fd_), servedNow(servedNow_) {}
+        fdReader(std::unique_ptr<DownloadReader>& opened, std::optional<size_t> servedNow_)
+            : fdReader(std::exchange(static_cast<fdReader&>(*opened).fd, -1), servedNow_) {}
         ~fdReader() override {
             if (fd >= 0) ::close(fd);
         }
@@ -170,12 +166,6 @@ private:
             if (got) *servedNow -= *got;
             return got;
         }
-        bool CanSendDirect() const override { return direct; }
-        base::Result<size_t> SendDirect(int socketFd, size_t count) override {
-            const ssize_t n = ::sendfile(socketFd, fd, nullptr, count);
-            if (n >= 0) return static_cast<size_t>(n);
-            return base::fail(errnoOf(errno == EAGAIN ? ETIMEDOUT : errno));
-        }
         base::Error Close() override {
             ::close(fd);
             fd = -1;
@@ -184,7 +174,6 @@ private:
 
     private:
         int fd;
-        const bool direct;
         std::optional<size_t> servedNow;  // what ReadNow may still serve
     };
 
