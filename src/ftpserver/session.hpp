@@ -115,6 +115,7 @@ public:
     struct ReadAhead {
         std::vector<char> bytes;
         bool cached = false;  // the download is read from the page cache
+        bool whole = false;   // `bytes` are all the file held when it opened
     };
     // Reads ahead a download of `expected` more bytes, on the session's own
     // thread; nothing under a rate limit, which paces on the blocking

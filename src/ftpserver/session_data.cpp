@@ -166,6 +166,7 @@ Session::ReadAhead Session::ReadAheadNow(DownloadReader& reader, int64_t expecte
     ahead.bytes.resize(static_cast<size_t>(expected) + 1);
     auto got = reader.ReadNow(ahead.bytes);
     ahead.cached = got.has_value();
+    ahead.whole = got && *got == static_cast<size_t>(expected);
     ahead.bytes.resize(got ? *got : 0);
     return ahead;
 }
@@ -190,8 +191,15 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
                 }
                 sent += static_cast<int64_t>(bytes.size());
             }
+            // The client sees the end of what was announced at once, not
+            // after the read that reaches the end and completes the
+            // download (closing the file, recording it).
+            const bool announcedSent = ahead.whole && sent == static_cast<int64_t>(ahead.bytes.size());
+            if (announcedSent) CloseDataConn();
             more.resize(ahead.bytes.size() + 1);
             auto got = reader.ReadNow(more);
+            // A file that grew meanwhile is sent as it was announced.
+            if (announcedSent) co_return co_await finishDownload(sent);
             if (!got) break;
             if (*got == 0) co_return co_await finishDownload(sent);
             bytes = std::span<const char>(more.data(), *got);
