@@ -77,10 +77,8 @@ Awaitable retr(Session& s, std::string param) {
     s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
     const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
     s.lastFilePos = -1;
-    // A file whose lookup the kernel has cached opens right here, and the
-    // 150 goes out before the data connection is accepted, so that the
-    // client reads it meanwhile; a file that opens on a blocking thread has
-    // the connection accepted while it waits.
+    // A file whose lookup the kernel has cached opens right here, one on a
+    // blocking thread has the connection accepted while it waits.
     auto opened = driver.GetFileNow(ctx, path, offset);
     if (!opened) {
         s.dataConn->Prepare();
@@ -94,8 +92,12 @@ Awaitable retr(Session& s, std::string param) {
     }
     const int64_t size = opened->Size;
     std::unique_ptr<DownloadReader> reader = std::move(opened->Reader);
-    co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
+    // The connection the client has already made is taken before the 150,
+    // so that the bytes follow the 150 at once: the client, woken by the
+    // 150, finds them there instead of waiting to be woken again.
+    s.dataConn->Prepare();
     const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
+    co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
     int64_t sent = 0;
     base::Error copyError;
     {
