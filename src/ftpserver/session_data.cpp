@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <vector>
 
 #include "base/format.hpp"
@@ -212,12 +213,12 @@ asio::awaitable<base::Error> Session::SendOutofBandDataWriter(DownloadReader& re
     }
     dataStream& stream = **taken;
     base::Error failure = co_await Blocking([&]() -> base::Error {
-        std::vector<char> buffer(kCopyChunk);
+        const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
         for (;;) {
-            auto got = reader.Read(buffer);
+            auto got = reader.Read(std::span<char>(buffer.get(), kCopyChunk));
             if (!got) return got.error();
             if (*got == 0) return {};
-            if (base::Error err = stream.WriteDirect(std::span<const char>(buffer.data(), *got))) return err;
+            if (base::Error err = stream.WriteDirect(std::span<const char>(buffer.get(), *got))) return err;
             sent += static_cast<int64_t>(*got);
         }
     });
