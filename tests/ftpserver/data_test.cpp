@@ -147,7 +147,8 @@ TEST(DataConnection, TLSKeyExchangeTakesAFastGroupTheClientSupports) {
 // Downloads that open without a blocking thread and whose bytes the page
 // cache holds in whole or in part: what the cache lacks, or what is beyond
 // a small file, comes from the blocking thread, continuing where the cache
-// left off.
+// left off. The client may connect before the RETR, as most do, or only
+// once the 150 has come.
 TEST(DataConnection, DownloadsServedWithoutABlockingThreadAreByteExact) {
     struct Cache {
         const char* name;
@@ -165,20 +166,29 @@ TEST(DataConnection, DownloadsServedWithoutABlockingThreadAreByteExact) {
             signIn(c, mode);
             int opened = 0;
             for (const size_t size : {size_t{0}, size_t{10}, size_t{5000}, size_t{70000}}) {
-                SCOPED_TRACE(std::to_string(size) + " bytes");
-                std::string content(size, '\0');
-                for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 251) % 256);
-                writeFile(f.root / "f.bin", content);
-                ClientConn data = c.openData();
-                ASSERT_TRUE(data.ok());
-                Reply r = c.command("RETR f.bin");
-                EXPECT_EQ(r.code, 150);
-                EXPECT_EQ(r.text, "Data transfer starting " + std::to_string(size) + " bytes");
-                EXPECT_EQ(data.readAll(), content);
-                r = c.reply();
-                EXPECT_EQ(r.code, 226);
-                EXPECT_EQ(r.text, "Closing data connection, sent " + std::to_string(size) + " bytes");
-                EXPECT_EQ(std::static_pointer_cast<FolderDriver>(f.server->GetOptions().Driver)->OpenedNow, ++opened);
+                for (const bool connectsLate : {false, true}) {
+                    SCOPED_TRACE(std::to_string(size) + " bytes" +
+                                 (connectsLate ? ", connecting after the 150" : ""));
+                    std::string content(size, '\0');
+                    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 7 + i / 251) % 256);
+                    writeFile(f.root / "f.bin", content);
+                    ClientConn data(-1, nullptr);
+                    const RawClient::PassiveAddress passive = c.passive();
+                    const auto connect = [&] {
+                        data = ClientConn(RawClient::connectTo(passive.host, passive.port), c.ssl ? clientTLS() : nullptr);
+                    };
+                    if (!connectsLate) connect();
+                    Reply r = c.command("RETR f.bin");
+                    EXPECT_EQ(r.code, 150);
+                    EXPECT_EQ(r.text, "Data transfer starting " + std::to_string(size) + " bytes");
+                    if (connectsLate) connect();
+                    ASSERT_TRUE(data.ok());
+                    EXPECT_EQ(data.readAll(), content);
+                    r = c.reply();
+                    EXPECT_EQ(r.code, 226);
+                    EXPECT_EQ(r.text, "Closing data connection, sent " + std::to_string(size) + " bytes");
+                    EXPECT_EQ(std::static_pointer_cast<FolderDriver>(f.server->GetOptions().Driver)->OpenedNow, ++opened);
+                }
             }
         }
     }
