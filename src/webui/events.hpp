@@ -19,6 +19,10 @@
 #include "base/json.hpp"
 #include "net/any_stream.hpp"
 
+namespace tessaline::events {
+class QueuedSocket;
+}
+
 namespace tessaline::webui {
 
 inline constexpr std::size_t kMaxPages = 16;
@@ -49,12 +53,10 @@ public:
     // Ends every page's socket; pages that connect later are served again.
     void CloseAll();
 
-    class Page;
-
 private:
     const EventTimings timings_;
     std::mutex mu_;
-    std::vector<std::weak_ptr<Page>> pages_;
+    std::vector<std::weak_ptr<events::QueuedSocket>> pages_;
 };
 
 }  // namespace tessaline::webui
