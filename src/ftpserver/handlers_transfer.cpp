@@ -96,8 +96,8 @@ Awaitable retr(Session& s, std::string param) {
     // so that the bytes follow the 150 at once: the client, woken by the
     // 150, finds them there instead of waiting to be woken again.
     s.dataConn->Prepare();
-    const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
     co_await s.WriteMessage(150, base::format("Data transfer starting %d bytes", size));
+    const Session::ReadAhead ahead = s.ReadAheadNow(*reader, size - offset);
     int64_t sent = 0;
     base::Error copyError;
     {
