@@ -135,8 +135,9 @@ lftp_timed() {
     awk 'NR == 1 { start = $1 } END { printf "%.6f\n", $1 - start }'
 }
 
-# CLIENTS lftp processes at once, each signing in and fetching par.bin: the
-# seconds from their start to the last one's end. (Not curl: curl 7.88 leaves
+# CLIENTS lftp processes at once, each signing in and fetching par.bin into
+# a byte count that is checked: the seconds from their start to the last
+# one's end. (Not curl: curl 7.88 leaves
 # a data connection unattempted until a timer of 200 ms or a second fires
 # whenever the passive reply arrives before it has finished sending the
 # command, so a fast server made its clients wait longest.)
@@ -144,17 +145,18 @@ lftp_parallel() {
   local server=$1 i start pids=() failed=0
   start=$EPOCHREALTIME
   for ((i = 0; i < clients; i++)); do
-    timeout --foreground 900 lftp -c "set cmd:fail-exit yes; set xfer:clobber yes; set ftp:ssl-allow no
+    timeout --foreground 900 lftp -c "set cmd:fail-exit yes; set ftp:ssl-allow no
       open -u ${user[$server]},${pass[$server]} -p $(port "$server" ftp) 127.0.0.1
-      get /${remote[$server]}par.bin -o /dev/null" &
+      cat /${remote[$server]}par.bin" | wc -c >"$work/lftp.$i" &
     pids+=($!)
   done
   for i in "${pids[@]}"; do wait "$i" || failed=1; done
   local end=$EPOCHREALTIME
-  if ((failed)); then
-    echo "$server parallel-ftp: lftp failed" >&2
+  if ((failed)) || [[ $(cat "$work"/lftp.* | awk -v size=$((mib << 20)) '$1 == size' | wc -l) != "$clients" ]]; then
+    echo "$server parallel-ftp: lftp failed or fetched the wrong size" >&2
     exit 1
   fi
+  rm -f "$work"/lftp.*
   awk -v s="$start" -v e="$end" 'BEGIN { printf "%.6f\n", e - s }'
 }
 
