@@ -64,8 +64,8 @@ public:
     // hand-over to the executor and back, and no wake-ups of the executor's
     // threads for every packet. TakeDirect (on the executor) takes the
     // socket from the executor; afterwards ReadDirect and WriteDirect keep
-    // the limits and results of the executor's calls, and nothing but Interrupt and, after the transfer, Close may use the
-    // stream.
+    // the limits and results of the executor's calls, and nothing but
+    // Interrupt and, after the transfer, Close may use the stream.
     base::Error TakeDirect(Direction direction);
     // Some bytes; 0 at the end of the stream (over TLS only after the
     // client's close_notify).

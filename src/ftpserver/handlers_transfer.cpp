@@ -77,8 +77,8 @@ Awaitable retr(Session& s, std::string param) {
     s.Notify([&](Notifier& n) { n.BeforeDownloadFile(ctx, path); });
     const int64_t offset = s.lastFilePos < 0 ? 0 : s.lastFilePos;
     s.lastFilePos = -1;
-    // A file whose lookup the kernel has cached opens right here, one on a
-    // blocking thread has the connection accepted while it waits.
+    // A file whose lookup the kernel has cached opens right here; one that
+    // opens on a blocking thread has the connection accepted meanwhile.
     auto opened = driver.GetFileNow(ctx, path, offset);
     if (!opened) {
         s.dataConn->Prepare();
