@@ -23,7 +23,6 @@ import ftplib
 import multiprocessing
 import os
 import ssl
-import statistics
 import sys
 import time
 

@@ -5,13 +5,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <latch>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <vector>
 
-#include "base/context.hpp"
 #include "base/shared_slot.hpp"
 #include "events/origin.hpp"
 #include "events/queued_socket.hpp"
@@ -59,9 +57,7 @@ class Client : public std::enable_shared_from_this<Client> {
 public:
     Client(net::AnyStream stream, ClientInfo clientInfo, const WSTimings& timings)
         : socket(std::make_shared<QueuedSocket>(std::move(stream), timings, kWSQueueCapacity, kWSReadLimit)),
-          info(std::move(clientInfo)),
-          ctx(base::Context::withCancel(base::Context::background())),
-          endQueueOnCancel_(ctx->token(), [this] { socket->EndQueue(); }) {}
+          info(std::move(clientInfo)) {}
 
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -88,12 +84,11 @@ public:
         }
         if (!co_await socket->Accept(request)) co_return;  // the WebSocket layer has answered the request
         if (!registerSelf()) {
-            ctx->cancel();
+            socket->EndQueue();
             co_await socket->CloseWith(kTryAgainLater, "too many clients");
             co_return;
         }
-        co_await socket->Serve();
-        ctx->cancel();
+        co_await socket->Serve();  // ends the queue
         unregister(shared_from_this());
     }
 
@@ -111,8 +106,6 @@ public:
 
     const std::shared_ptr<QueuedSocket> socket;
     const ClientInfo info;
-    // Cancelling ends the client's queue.
-    const base::ContextPtr ctx;
 
 private:
     static bool hasRoom(const std::vector<RegistryEntry>& entries, const ClientInfo& info) {
@@ -143,8 +136,6 @@ private:
             return !entry.client.owner_before(client) && !client.owner_before(entry.client);
         });
     }
-
-    std::stop_callback<std::function<void()>> endQueueOnCancel_;
 };
 
 bool mayReceive(const ClientInfo& info, const Event& event) {
@@ -171,7 +162,7 @@ void closeMatching(const std::function<bool(const ClientInfo&)>& matches, const 
     auto pending = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(taken.size()));
     bool mayWait = true;
     for (const auto& client : taken) {
-        client->ctx->cancel();
+        client->socket->EndQueue();
         mayWait = mayWait && client->mayWaitForExecutor();
         asio::co_spawn(client->executor(), client->socket->CloseWith(kGoingAway, reason),
                        [pending, client](const std::exception_ptr&) { pending->count_down(); });

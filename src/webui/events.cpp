@@ -14,15 +14,6 @@ namespace http = boost::beast::http;
 // The page sends nothing but pongs and a close.
 constexpr std::size_t kReadLimit = 1024;
 
-events::WSTimings socketTimings(const EventTimings& t) {
-    events::WSTimings timings;
-    timings.pingInterval = t.pingInterval;
-    timings.readTimeout = t.readTimeout;
-    timings.writeTimeout = t.writeTimeout;
-    timings.handshakeTimeout = t.handshakeTimeout;
-    return timings;
-}
-
 }  // namespace
 
 void EventHub::Publish(std::string_view event, const base::OrderedJson& value) {
@@ -36,7 +27,7 @@ void EventHub::Publish(std::string_view event, const base::OrderedJson& value) {
 
 asio::awaitable<void> EventHub::Serve(net::AnyStream stream, http::request<http::string_body> request) {
     auto page =
-        std::make_shared<events::QueuedSocket>(std::move(stream), socketTimings(timings_), kPageQueueCapacity, kReadLimit);
+        std::make_shared<events::QueuedSocket>(std::move(stream), timings_, kPageQueueCapacity, kReadLimit);
     bool room = false;
     {
         std::lock_guard lock(mu_);

@@ -17,28 +17,28 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "events/stream.hpp"
 #include "net/any_stream.hpp"
 
 namespace tessaline::events {
 class QueuedSocket;
-}
+}  // namespace tessaline::events
 
 namespace tessaline::webui {
 
 inline constexpr std::size_t kMaxPages = 16;
 inline constexpr std::size_t kPageQueueCapacity = 256;
 
-struct EventTimings {
-    std::chrono::steady_clock::duration pingInterval = std::chrono::seconds(25);
-    // A page that answers no ping for this long is dropped.
-    std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(60);
-    std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
-    std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
-};
+// The event stream's timings, with a page pinged every 25 seconds.
+inline events::WSTimings pageTimings() {
+    events::WSTimings timings;
+    timings.pingInterval = std::chrono::seconds(25);
+    return timings;
+}
 
 class EventHub {
 public:
-    explicit EventHub(EventTimings timings = {}) : timings_(timings) {}
+    explicit EventHub(events::WSTimings timings = pageTimings()) : timings_(timings) {}
 
     // Queues the event for every connected page. Any thread.
     void Publish(std::string_view event, const base::OrderedJson& value);
@@ -54,7 +54,7 @@ public:
     void CloseAll();
 
 private:
-    const EventTimings timings_;
+    const events::WSTimings timings_;
     std::mutex mu_;
     std::vector<std::weak_ptr<events::QueuedSocket>> pages_;
 };
