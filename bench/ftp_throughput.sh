@@ -6,9 +6,12 @@
 #    FTPS (curl --ssl-reqd), best and median of the rounds, in MiB/s and as the
 #    ratio this service / best peer (above 1: faster), over the transfer
 #    itself; the time before it (connect, TLS, sign-in, data connection) is
-#    shown apart; and the server's own CPU time per GiB moved (its reaped
-#    session processes included), which still compares the servers when the
-#    client is what limits the speed;
+#    shown apart; and the CPU time per GiB moved, the server's own (its
+#    reaped session processes included) and the server's and curl's
+#    together, which still compares the servers when the client is what
+#    limits the speed. The table takes the sum: on loopback the system
+#    delivers a segment in the call of whichever side sets it moving, so a
+#    server can shift the delivery's cost onto the client or take it on.
 #  - memory: signed-in idle control connections opened by Python's ftplib,
 #    the growth of resident memory of this service's one process against
 #    that of all the processes of each peer (both fork per connection), RSS
@@ -75,11 +78,12 @@ for ((round = 1; round <= rounds; round++)); do
 done
 
 # One transfer as curl times it: the seconds until the data connection is
-# ready (connect, TLS, sign-in, PASV) and the seconds of the transfer itself.
-# Throughput counts the transfer only, without the sign-in's bcrypt check.
+# ready (connect, TLS, sign-in, PASV) and the seconds of the transfer itself;
+# then curl's own CPU seconds. Throughput counts the transfer only, without
+# the sign-in's bcrypt check.
 transfer() {
   local server=$1 mode=$2 dir=$3 args
-  local timing='%{time_pretransfer} %{time_total}\n'
+  local timing='%{time_pretransfer} %{time_total}\n' TIMEFORMAT='%U %S'
   mapfile -t args < <(curl_args "$server" "$mode" file.bin)
   if [[ $dir == put ]]; then
     rm -f "${disk[$server]}/file.bin"  # every upload makes a new file
@@ -89,11 +93,14 @@ transfer() {
   # Every transfer starts with no dirty pages left by the one before, so
   # that no server meets another's writeback.
   sync
-  if [[ $dir == put ]]; then
-    curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}"
-  else
-    curl -sS --fail -w "$timing" -o "$work/local/got.bin" "${args[@]}"
-  fi | awk '{ print $1, $2 - $1 }'
+  {
+    if [[ $dir == put ]]; then
+      time curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}" 2>&3 >"$work/curl.out"
+    else
+      time curl -sS --fail -w "$timing" -o "$work/local/got.bin" "${args[@]}" 2>&3 >"$work/curl.out"
+    fi
+  } 3>&2 2>"$work/curl.cpu"
+  awk 'NR == FNR { setup = $1; total = $2; next } { print setup, total - setup, $1 + $2 }' "$work/curl.out" "$work/curl.cpu"
 }
 
 print_ciphers
@@ -109,11 +116,13 @@ for ((round = 1; round <= rounds; round++)); do
         # included.
         coproc sampler { /usr/bin/python3 bench/cpu_sampler.py "${server_pid[$server]}"; }
         read -r _ <&"${sampler[0]}"
-        read -r setup t < <(transfer "$server" "$mode" "$dir")
+        read -r setup t client_cpu < <(transfer "$server" "$mode" "$dir")
         exec {sampler[1]}>&-
         read -r cpu <&"${sampler[0]}"
         wait "$sampler_PID"
         record "$server.$mode.$dir.cpu" "$(awk -v c="$cpu" -v n="$size_mib" 'BEGIN { print c * 1024 / n }')"
+        record "$server.$mode.$dir.both" \
+          "$(awk -v c="$cpu" -v k="$client_cpu" -v n="$size_mib" 'BEGIN { print (c + k) * 1024 / n }')"
         got=$work/local/got.bin
         [[ $dir == put ]] && got=${disk[$server]}/file.bin
         if ! cmp -s "$work/local/file.bin" "$got"; then
@@ -156,6 +165,13 @@ for mode in ftp ftps; do
       "$(median "pureftpd.$mode.$dir.cpu")"
   done
 done
+echo "Server and client CPU per GiB moved (median seconds; ratio this service / least peer, below 1: cheaper):"
+for mode in ftp ftps; do
+  for dir in get put; do
+    line3 "$mode $dir" "%7.2f" smaller "$(median "ours.$mode.$dir.both")" "$(median "vsftpd.$mode.$dir.both")" \
+      "$(median "pureftpd.$mode.$dir.both")"
+  done
+done
 echo "Before the first byte: connect, TLS, sign-in, data connection (median seconds):"
 for mode in ftp ftps; do
   printf '  %-4s tessaline %.3f  vsftpd %.3f  pure-ftpd %.3f\n' "$mode" "$(median "ours.$mode.setup")" \
@@ -180,8 +196,8 @@ for mode in ftp ftps; do
   for dir in get put; do
     result "${mode^^} $size_mib MiB $dir (curl)" MiB/s "$size_mib" "ours.$mode.$dir" vsftpd="vsftpd.$mode.$dir" \
       pure-ftpd="pureftpd.$mode.$dir"
-    result "${mode^^} $size_mib MiB $dir, server CPU" s/GiB "" "ours.$mode.$dir.cpu" vsftpd="vsftpd.$mode.$dir.cpu" \
-      pure-ftpd="pureftpd.$mode.$dir.cpu"
+    result "${mode^^} $size_mib MiB $dir, server and client CPU" s/GiB "" "ours.$mode.$dir.both" \
+      vsftpd="vsftpd.$mode.$dir.both" pure-ftpd="pureftpd.$mode.$dir.both"
   done
 done
 for mode in ftp ftps; do

@@ -3,7 +3,7 @@
 # side-by-side benchmark on loopback, each starting its servers with their
 # configuration in a scratch folder and stopping them at the end, with the
 # server that goes first changing from round to round:
-#   bench/ftp_throughput.sh  FTP and FTPS 1 GiB get and put (curl), server CPU
+#   bench/ftp_throughput.sh  FTP and FTPS 1 GiB get and put (curl), server and client CPU
 #                            per GiB, sign-in latency, memory per idle session,
 #                            beside vsftpd and Pure-FTPd
 #   bench/ftp_files.sh       2000 files of 4 KiB down and up (lftp mirror,

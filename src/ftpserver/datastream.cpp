@@ -43,6 +43,12 @@ constexpr std::chrono::milliseconds kDirectReadStep{200};
 // The TLS layer reads ahead this much in one call, so that an upload's
 // records arrive many at a time rather than one system call each.
 constexpr size_t kTLSReadAhead = 256 << 10;
+// A download keeps at most about this much unsent in the socket: more
+// buys the client nothing, and on loopback the system delivers what waits
+// there from the client's own calls, so a queue the client pulls through
+// turns the server's work into the client's (a quarter slower per GiB for
+// curl). What is in flight is not bounded by it.
+constexpr int kDownloadUnsentLimit = 64 << 10;
 
 namespace {
 
@@ -299,7 +305,9 @@ base::Error dataStream::TakeDirect(Direction direction) {
     const bool lowWater = !ssl && reads;
     if ((lowWater && ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kDirectReadLowWater, sizeof kDirectReadLowWater) != 0) ||
         (writes && ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit) != 0) ||
-        (reads && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0))
+        (reads && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &readStep, sizeof readStep) != 0) ||
+        (direction == Direction::Write &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kDownloadUnsentLimit, sizeof kDownloadUnsentLimit) != 0))
         return base::sysError(base::format("setsockopt tcp %s->%s", local, remote), errno);
     // Released, the socket is no longer watched by the executor, whose
     // threads would otherwise wake for every packet of the transfer.

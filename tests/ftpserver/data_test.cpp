@@ -217,6 +217,8 @@ int serverEndOf(int clientFd) {
 // A transfer's last short segment, and over TLS the close_notify after it,
 // go out at once instead of waiting for the client to acknowledge what went
 // before (a delayed acknowledgement holds them back some 40 ms per file).
+// A download also keeps little unsent in the socket, not the megabytes the
+// system would let it queue.
 TEST(DataConnection, DataConnectionsSendWithoutDelay) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
@@ -238,6 +240,11 @@ TEST(DataConnection, DataConnectionsSendWithoutDelay) {
         socklen_t len = sizeof noDelay;
         ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len), 0);
         EXPECT_NE(noDelay, 0);
+        unsigned unsentLimit = 0;
+        len = sizeof unsentLimit;
+        ASSERT_EQ(::getsockopt(serverEnd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, &len), 0);
+        EXPECT_GT(unsentLimit, 0u);
+        EXPECT_LE(unsentLimit, 256u << 10);
         EXPECT_EQ(data.readAll().size(), content.size() - 1);
         EXPECT_EQ(c.reply().code, 226);
     }
