@@ -39,10 +39,15 @@ NOTICE_TITLE = "Tessaline is still running"
 
 
 def until(condition, what, limit=STEP_LIMIT):
-    """Polls `condition` until it answers something true; fails after the limit."""
+    """Polls `condition` until it answers something true; fails after the limit.
+    A node that goes away while the tree is walked (the page replacing its
+    own while it loads) counts as not found yet."""
     deadline = time.monotonic() + limit
     while True:
-        answer = condition()
+        try:
+            answer = condition()
+        except gi.repository.GLib.Error:
+            answer = None
         if answer:
             return answer
         if time.monotonic() > deadline:
