@@ -36,7 +36,9 @@ using net::kTuple;
 // A direct read returns once this much has arrived (or the end, or a pause
 // of the client): waking the reader for every packet costs the sending
 // client more than the reader, and on loopback the client sets the pace.
-constexpr int kDirectReadLowWater = 256 << 10;
+// Waiting for much more lets the client's data wait in its own socket,
+// and curl stored a GiB about 5% slower with four times this.
+constexpr int kDirectReadLowWater = 64 << 10;
 // How long a direct read waits before it hands over what a slow client has
 // sent so far; the idle limit is counted in these steps.
 constexpr std::chrono::milliseconds kDirectReadStep{200};
