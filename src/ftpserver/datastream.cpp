@@ -45,11 +45,11 @@ constexpr std::chrono::milliseconds kDirectReadStep{200};
 // The TLS layer reads ahead this much in one call, so that an upload's
 // records arrive many at a time rather than one system call each.
 constexpr size_t kTLSReadAhead = 256 << 10;
-// A download keeps at most about this much unsent in the socket: more
-// buys the client nothing, and on loopback the system delivers what waits
-// there from the client's own calls, so a queue the client pulls through
-// turns the server's work into the client's (a quarter slower per GiB for
-// curl). What is in flight is not bounded by it.
+// A download keeps at most about this much unsent in its socket. A longer
+// queue gains the client nothing, and on loopback the system sends what
+// waits there from the client's own calls as it reads, so the client ends
+// up doing the server's sending: curl fetched a GiB about a quarter faster
+// with this limit. Bytes in flight are not bounded by it.
 constexpr int kDownloadUnsentLimit = 64 << 10;
 
 namespace {
