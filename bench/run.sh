@@ -106,7 +106,7 @@ if ((quick)); then
   )
 else
   parts=(
-    "ftp_throughput 270 bench/ftp_throughput.sh 1024 3 500"
+    "ftp_throughput 360 bench/ftp_throughput.sh 1024 5 500"
     "ftp_files 180 bench/ftp_files.sh --rounds 3 --rows small-ftp\ parallel"
     "sftp_throughput 330 bench/sftp_throughput.sh 1024 3"
     "api_throughput 150 bench/api_throughput.sh 5 3"
