@@ -137,10 +137,10 @@ lftp_timed() {
 
 # CLIENTS lftp processes at once, each signing in and fetching par.bin into
 # a byte count that is checked: the seconds from their start to the last
-# one's end. (Not curl: curl 7.88 leaves
-# a data connection unattempted until a timer of 200 ms or a second fires
-# whenever the passive reply arrives before it has finished sending the
-# command, so a fast server made its clients wait longest.)
+# one's end. (Not curl: curl 7.88 leaves a data connection unattempted until
+# a timer of 200 ms or a second fires whenever the passive reply arrives
+# before it has finished sending the command, so a fast server made its
+# clients wait longest.)
 lftp_parallel() {
   local server=$1 i start pids=() failed=0
   start=$EPOCHREALTIME

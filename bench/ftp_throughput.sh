@@ -93,13 +93,10 @@ transfer() {
   # Every transfer starts with no dirty pages left by the one before, so
   # that no server meets another's writeback.
   sync
-  {
-    if [[ $dir == put ]]; then
-      time curl -sS --fail -w "$timing" -o /dev/null -T "$work/local/file.bin" "${args[@]}" 2>&3 >"$work/curl.out"
-    else
-      time curl -sS --fail -w "$timing" -o "$work/local/got.bin" "${args[@]}" 2>&3 >"$work/curl.out"
-    fi
-  } 3>&2 2>"$work/curl.cpu"
+  local files=(-o "$work/local/got.bin")
+  [[ $dir == put ]] && files=(-o /dev/null -T "$work/local/file.bin")
+  # bash's time writes to the block's stderr; curl's own goes to the script's.
+  { time curl -sS --fail -w "$timing" "${files[@]}" "${args[@]}" 2>&3 >"$work/curl.out"; } 3>&2 2>"$work/curl.cpu"
   awk 'NR == FNR { setup = $1; total = $2; next } { print setup, total - setup, $1 + $2 }' "$work/curl.out" "$work/curl.cpu"
 }
 
@@ -158,18 +155,14 @@ for mode in ftp ftps; do
     done
   done
 done
-echo "Server CPU per GiB moved (median seconds; ratio this service / least peer, below 1: cheaper):"
-for mode in ftp ftps; do
-  for dir in get put; do
-    line3 "$mode $dir" "%7.2f" smaller "$(median "ours.$mode.$dir.cpu")" "$(median "vsftpd.$mode.$dir.cpu")" \
-      "$(median "pureftpd.$mode.$dir.cpu")"
-  done
-done
-echo "Server and client CPU per GiB moved (median seconds; ratio this service / least peer, below 1: cheaper):"
-for mode in ftp ftps; do
-  for dir in get put; do
-    line3 "$mode $dir" "%7.2f" smaller "$(median "ours.$mode.$dir.both")" "$(median "vsftpd.$mode.$dir.both")" \
-      "$(median "pureftpd.$mode.$dir.both")"
+declare -A cpu_heading=([cpu]="Server CPU" [both]="Server and client CPU")
+for kind in cpu both; do
+  echo "${cpu_heading[$kind]} per GiB moved (median seconds; ratio this service / least peer, below 1: cheaper):"
+  for mode in ftp ftps; do
+    for dir in get put; do
+      line3 "$mode $dir" "%7.2f" smaller "$(median "ours.$mode.$dir.$kind")" "$(median "vsftpd.$mode.$dir.$kind")" \
+        "$(median "pureftpd.$mode.$dir.$kind")"
+    done
   done
 done
 echo "Before the first byte: connect, TLS, sign-in, data connection (median seconds):"
