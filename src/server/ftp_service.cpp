@@ -24,6 +24,7 @@
 #include "ftp/notifier.hpp"
 #include "ftpserver/conn.hpp"
 #include "ftpserver/server.hpp"
+#include "net/event_loop.hpp"
 #include "server/tracking.hpp"
 #include "server/waitsessions.hpp"
 
@@ -148,7 +149,7 @@ base::Error serveFTP(const std::shared_ptr<ftpRuntime>& rt, const std::string& n
         },
         asio::detached);
     std::vector<std::thread> threads;
-    for (const auto& io : rt->io) threads.emplace_back([rt, context = io.get()] { context->run(); });
+    for (const auto& io : rt->io) threads.emplace_back([rt, context = io.get()] { net::RunEventLoop(*context); });
 
     const base::Error err = served.get_future().get();
     rt->tracking->CloseAll();
