@@ -46,7 +46,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kIOThreads = 2;
+// Two threads were the limit of 128 kept-alive clients on loopback (about
+// 80,000 requests a second, each thread busy); with four the client is.
+constexpr int kIOThreads = 4;
 // Threads for handlers, which may wait for a password-check slot.
 constexpr std::size_t kMaxHandlerThreads = 64;
 constexpr auto kIdleHandlerThreadLife = std::chrono::seconds(30);
