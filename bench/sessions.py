@@ -120,6 +120,9 @@ class Sftp:
 
     def close(self):
         self.transport.close()
+        # A transport thread still running when the interpreter exits may
+        # crash it ("double free or corruption"), hundreds of them at once.
+        self.transport.join(10)
 
 
 def open_session(proto, host, port):
